@@ -1,0 +1,76 @@
+// Runs a shell command line for end-to-end tests and captures what a user would see:
+// exit status, standard output and standard error.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace test_support {
+
+struct cmd_result {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// A fresh temporary directory, removed when the object goes away.
+struct temp_dir {
+  std::filesystem::path path;
+  temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kavro_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+// Runs `command` with /bin/bash (pipefail on), standard input from /dev/null unless
+// the command redirects it.
+inline cmd_result run_cmd(const std::string& command) {
+  temp_dir dir;
+  const auto out = dir / "out";
+  const auto err = dir / "err";
+  const std::string full = "/bin/bash -o pipefail -c '" + [&] {
+    std::string q;
+    for (char c : command) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q;
+  }() + "' </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+  const int raw = std::system(full.c_str());
+  cmd_result r;
+  if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  else if (raw != -1 && WIFSIGNALED(raw)) r.status = 128 + WTERMSIG(raw);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+inline bool fixtures_present() {
+  return std::filesystem::is_directory(KAVRO_FIXTURES_DIR);
+}
+
+}  // namespace test_support

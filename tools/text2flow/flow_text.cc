@@ -1,0 +1,306 @@
+#include "flow_text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace text2flow {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Quotes a piece of input for a one-line message: bounded, control bytes escaped.
+std::string quoted(std::string_view s) {
+  constexpr std::size_t max_shown = 40;
+  std::string q = "'";
+  for (std::size_t i = 0; i < s.size() && i < max_shown; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7f || c == '\'') {
+      static constexpr char hex[] = "0123456789abcdef";
+      q += "\\x";
+      q += hex[c >> 4];
+      q += hex[c & 0xf];
+    } else {
+      q += static_cast<char>(c);
+    }
+  }
+  if (s.size() > max_shown) q += "...";
+  q += "'";
+  return q;
+}
+
+// Splits a line into values. Values are separated by blanks, by one comma, or by one
+// comma with blanks around it; a second comma means an empty value.
+struct tokenizer {
+  std::string_view s;
+  std::size_t pos = 0;
+  bool after_comma = false;  // a comma was consumed and no value followed yet
+
+  explicit tokenizer(std::string_view line) : s(line) { skip_blanks(); }
+  void skip_blanks() {
+    while (pos < s.size() && is_blank(s[pos])) ++pos;
+  }
+  // Ends of line are fine only if no comma is pending.
+  bool at_end() const { return pos >= s.size() && !after_comma; }
+  // Next value; empty when the text holds an empty value (",," or a leading or
+  // trailing comma). Call only when !at_end().
+  std::string_view next() {
+    const std::size_t start = pos;
+    while (pos < s.size() && !is_blank(s[pos]) && s[pos] != ',') ++pos;
+    const std::string_view tok = s.substr(start, pos - start);
+    skip_blanks();
+    after_comma = false;
+    if (pos < s.size() && s[pos] == ',') {
+      ++pos;
+      after_comma = true;
+      skip_blanks();
+    }
+    return tok;
+  }
+};
+
+enum class number_status { ok, not_a_number, too_large };
+
+number_status parse_decimal(std::string_view s, std::uint64_t limit, std::uint64_t& v) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return number_status::not_a_number;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (p != s.data() + s.size()) {
+    // Digits followed by something else: not a number, even if the digits overflowed.
+    return number_status::not_a_number;
+  }
+  if (ec == std::errc::result_out_of_range || v > limit) return number_status::too_large;
+  return number_status::ok;
+}
+
+// An unsigned decimal integer or a dotted quad a.b.c.d, each part 0-255.
+number_status parse_value(std::string_view s, std::uint64_t& v) {
+  if (s.find('.') == std::string_view::npos) return parse_decimal(s, UINT64_MAX, v);
+  std::uint64_t quad = 0;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = s.find('.');
+    if ((part < 3) != (dot != std::string_view::npos)) return number_status::not_a_number;
+    const std::string_view digits = s.substr(0, dot);
+    std::uint64_t octet = 0;
+    // An over-long octet makes a malformed address, not a large number.
+    if (digits.size() > 3 || parse_decimal(digits, 255, octet) != number_status::ok)
+      return number_status::not_a_number;
+    quad = quad << 8 | octet;
+    if (dot != std::string_view::npos) s.remove_prefix(dot + 1);
+  }
+  v = quad;
+  return number_status::ok;
+}
+
+std::uint64_t field_max(int width) {
+  return width >= 4 ? UINT32_MAX : (std::uint64_t{1} << (8 * width)) - 1;
+}
+
+void store(std::span<std::byte> rec, int offset, int width, std::uint64_t v) {
+  // Records are handed to the writer in host byte order; memcpy avoids alignment and
+  // aliasing assumptions about the caller's buffer.
+  auto* dst = rec.data() + offset;
+  if (width == 1) {
+    const auto x = static_cast<std::uint8_t>(v);
+    std::memcpy(dst, &x, 1);
+  } else if (width == 2) {
+    const auto x = static_cast<std::uint16_t>(v);
+    std::memcpy(dst, &x, 2);
+  } else {
+    const auto x = static_cast<std::uint32_t>(v);
+    std::memcpy(dst, &x, 4);
+  }
+}
+
+std::string known_formats() { return "1, 5, 6, 7, 8.1 ... 8.14, 1005"; }
+
+}  // namespace
+
+std::optional<record_format> parse_format(std::string_view text) {
+  for (const std::uint16_t v : {1, 5, 6, 7, 1005}) {
+    if (text == std::to_string(v)) return record_format{v, 0};
+  }
+  if (text.size() > 2 && text.substr(0, 2) == "8.") {
+    for (std::uint8_t m = 1; m <= 14; ++m) {
+      if (text.substr(2) == std::to_string(m)) return record_format{8, m};
+    }
+  }
+  return std::nullopt;
+}
+
+error parse_options(std::span<char* const> args, options& out) {
+  bool have_input = false;
+  bool only_operands = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (only_operands || a == "-" || a.empty() || a[0] != '-') {
+      if (have_input) return "only one INPUT may be given (extra: " + quoted(a) + ")";
+      out.input = std::string(a);
+      have_input = true;
+      continue;
+    }
+    if (a == "--") {
+      only_operands = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      out.help = true;
+      return std::nullopt;
+    }
+    if (a.size() < 2 || a[1] == '-' || std::string_view("Vzbo").find(a[1]) == std::string_view::npos)
+      return "unknown option " + quoted(a);
+    const char opt = a[1];
+    std::string_view value;
+    if (a.size() > 2) {
+      value = a.substr(2);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return std::string("option -") + opt + " needs a value";
+    }
+    switch (opt) {
+      case 'V': {
+        const auto f = parse_format(value);
+        if (!f) return "unknown record format " + quoted(value) + " for -V (known: " + known_formats() + ")";
+        out.format = *f;
+        break;
+      }
+      case 'z':
+        if (value.size() != 1 || value[0] < '0' || value[0] > '9')
+          return "compression level " + quoted(value) + " for -z is not 0-9";
+        out.z_level = value[0] - '0';
+        break;
+      case 'b':
+        if (value == "little") out.byte_order = ft::FT_HEADER_LITTLE_ENDIAN;
+        else if (value == "big") out.byte_order = ft::FT_HEADER_BIG_ENDIAN;
+        else return "byte order " + quoted(value) + " for -b is not 'little' or 'big'";
+        break;
+      default:  // 'o'
+        if (value.empty()) return "empty file name for -o";
+        out.output = std::string(value);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+error parse_header(std::string_view line, std::span<const ft::ft_field_desc> fields,
+                   std::vector<column>& out) {
+  out.clear();
+  tokenizer t(line);
+  while (!t.at_end()) {
+    std::string_view name = t.next();
+    if (name.empty()) return std::string("empty column name in the header");
+    const std::string_view given = name;
+    if (name == "octets") name = "doctets";
+    else if (name == "packets") name = "dpkts";
+    const ft::ft_field_desc* found = nullptr;
+    for (const auto& f : fields) {
+      if (name == f.name) found = &f;
+    }
+    if (found == nullptr) {
+      std::string msg = "unknown column " + quoted(given);
+      if (given[0] >= '0' && given[0] <= '9')
+        msg += " (the first line must name the columns)";
+      return msg;
+    }
+    for (const auto& c : out) {
+      if (c.field == found) return "column " + std::string(found->name) + " named twice";
+    }
+    out.push_back(column{found, -1});
+  }
+  return std::nullopt;
+}
+
+void place_columns(std::span<column> columns, const ft::fts3rec_offsets& offsets) {
+  for (auto& c : columns) {
+    c.offset = (offsets.xfields & c.field->xfield) ? offsets.*(c.field->member) : -1;
+  }
+}
+
+error parse_flow(std::string_view line, std::span<const column> columns,
+                 std::span<std::byte> rec) {
+  std::memset(rec.data(), 0, rec.size());
+  tokenizer t(line);
+  std::size_t n = 0;
+  while (!t.at_end()) {
+    const std::string_view tok = t.next();
+    if (n == columns.size()) {
+      std::size_t total = n + 1;
+      while (!t.at_end()) {
+        t.next();
+        ++total;
+      }
+      return std::to_string(total) + " values, but the header names " +
+             std::to_string(columns.size()) + " columns";
+    }
+    const column& c = columns[n];
+    if (tok.empty()) return std::string("empty value for ") + c.field->name;
+    std::uint64_t v = 0;
+    switch (parse_value(tok, v)) {
+      case number_status::not_a_number:
+        return "value " + quoted(tok) + " for " + c.field->name + " is not a number";
+      case number_status::too_large:
+        return "value " + quoted(tok) + " too large for " + c.field->name;
+      case number_status::ok:
+        break;
+    }
+    if (v > field_max(c.field->width))
+      return "value " + quoted(tok) + " too large for " + c.field->name;
+    if (c.offset >= 0) store(rec, c.offset, c.field->width, v);
+    ++n;
+  }
+  if (n != columns.size())
+    return std::to_string(n) + " value" + (n == 1 ? "" : "s") + ", but the header names " +
+           std::to_string(columns.size()) + " columns";
+  return std::nullopt;
+}
+
+bool is_skipped_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i == line.size() || line[i] == '#';
+}
+
+line_status next_line(line_reader& r, std::string_view& line) {
+  for (;;) {
+    if (r.begin < r.end) {
+      const char* start = r.buf.data() + r.begin;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', r.end - r.begin));
+      if (nl != nullptr) {
+        line = std::string_view(start, static_cast<std::size_t>(nl - start));
+        r.begin += line.size() + 1;
+        ++r.line_no;
+        return line_status::line;
+      }
+      if (r.at_eof) {  // last line without a newline
+        line = std::string_view(start, r.end - r.begin);
+        r.begin = r.end;
+        ++r.line_no;
+        return line_status::line;
+      }
+    } else if (r.at_eof) {
+      return line_status::end;
+    }
+    // Need more input: keep the partial line at the front and fill the rest.
+    if (r.begin > 0) {
+      std::memmove(r.buf.data(), r.buf.data() + r.begin, r.end - r.begin);
+      r.end -= r.begin;
+      r.begin = 0;
+    }
+    if (r.end == r.buf.size()) {
+      ++r.line_no;
+      return line_status::too_long;
+    }
+    ssize_t got;
+    do {
+      got = ::read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return line_status::read_error;
+    if (got == 0) r.at_eof = true;
+    r.end += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace text2flow

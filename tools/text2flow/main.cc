@@ -1,0 +1,262 @@
+// kavro_text2flow: turns a text list of flows into a flow-tools stream.
+//
+// Thin driver: options, input and output files, and the read-parse-write loop. The
+// parsing lives in flow_text; the stream encoding in the ftio library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flow_text.h"
+#include "ftio.h"
+
+namespace {
+
+constexpr const char* prog = "kavro_text2flow";
+
+void print_usage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: %s [-V FORMAT] [-z LEVEL] [-b little|big] [-o FILE] [INPUT]\n"
+               "Turns a text list of flows into a flow-tools stream (stream version 3).\n"
+               "\n"
+               "  -V FORMAT  record format: 1, 5, 6, 7, 8.1 ... 8.14, 1005 (default 5)\n"
+               "  -z LEVEL   zlib compression level 0-9; 0 writes plain records (default 0)\n"
+               "  -b ORDER   byte order of the stream: little or big (default little)\n"
+               "  -o FILE    write to FILE (replaced only on success) instead of standard output\n"
+               "  -h, --help show this help and exit\n"
+               "\n"
+               "INPUT (default standard input) holds a header line naming the columns, then\n"
+               "one flow per line; values are separated by commas and/or blanks and are\n"
+               "unsigned decimal integers or dotted quads a.b.c.d. Blank lines and lines\n"
+               "starting with '#' are skipped. Unnamed fields are 0; columns the format lacks\n"
+               "are ignored. Column names:\n"
+               " ",
+               prog);
+  int col = 1;
+  for (const auto& f : ft::ft_fields()) {
+    const int len = static_cast<int>(std::strlen(f.name)) + 1;
+    if (col + len > 78) {
+      std::fputs("\n ", to);
+      col = 1;
+    }
+    std::fprintf(to, " %s", f.name);
+    col += len;
+  }
+  std::fputs("\n  and the aliases octets (= doctets) and packets (= dpkts).\n"
+             "\n"
+             "Exit status: 0 on success, 1 on bad input or a read or write failure,\n"
+             "2 on a usage error.\n",
+             to);
+}
+
+// Output to a named file goes through a temporary file in the same folder, renamed
+// over FILE only once the stream is complete; the destructor removes it otherwise.
+struct output_file {
+  int fd = -1;
+  std::string temp;    // temporary path, empty when writing in place
+  std::string target;  // what to rename it to
+  output_file() = default;
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file() {
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
+};
+
+// Returns false after a message on standard error.
+bool open_output(const std::string& path, output_file& out) {
+  if (path.empty()) {
+    if (::isatty(STDOUT_FILENO)) {
+      std::fprintf(stderr, "%s: not writing a binary stream to a terminal (use -o FILE or redirect)\n", prog);
+      return false;
+    }
+    out.fd = STDOUT_FILENO;
+    return true;
+  }
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replace what the link points at, not the link itself.
+    std::error_code ec;
+    const auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  mode_t mode = 0;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "%s: %s: is a directory\n", prog, path.c_str());
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A device or a FIFO cannot be replaced by rename: write to it directly.
+      out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out.fd < 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), std::strerror(errno));
+        return false;
+      }
+      return true;
+    }
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  const std::filesystem::path p(target);
+  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  std::string tmpl = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", prog,
+                 path.c_str(), std::strerror(errno));
+    return false;
+  }
+  out.fd = fd;
+  out.temp = tmpl;
+  out.target = target;
+  if (::fchmod(fd, mode) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", prog, out.temp.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Converts the whole input; returns the exit status.
+int run(const text2flow::options& opt) {
+  const bool from_stdin = opt.input.empty() || opt.input == "-";
+  const std::string in_name = from_stdin ? "(standard input)" : opt.input;
+  int in_fd = STDIN_FILENO;
+  if (!from_stdin) {
+    in_fd = ::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", prog, in_name.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  struct fd_closer {
+    int fd;
+    ~fd_closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } in_guard{in_fd};
+
+  ft::ftver ver{};
+  ver.s_version = ft::FT_IO_SVERSION;
+  ver.d_version = opt.format.d_version;
+  ver.agg_version = opt.format.d_version == 8 ? 2 : 0;
+  ver.agg_method = opt.format.agg_method;
+  ft::fts3rec_offsets offsets{};
+  const std::size_t rec_size = ft::ftio_rec_size(&ver);
+  if (ft::fts3rec_compute_offsets(&offsets, &ver) != 0 || rec_size == 0 || rec_size > ft::FT_IO_MAXREC) {
+    std::fprintf(stderr, "%s: record format not supported by the stream library\n", prog);
+    return 1;
+  }
+
+  output_file out;
+  if (!open_output(opt.output, out)) return 1;
+  const std::string out_name = opt.output.empty() ? "standard output" : opt.output;
+
+  ft::ftio io;
+  ft::ftio_write_options wopt;
+  wopt.d_version = opt.format.d_version;
+  wopt.agg_method = opt.format.agg_method;
+  wopt.byte_order = opt.byte_order;
+  wopt.z_level = opt.z_level;
+  if (ft::ftio_init_write(&io, out.fd, wopt) != 0) {
+    std::fprintf(stderr, "%s: %s: cannot start the stream\n", prog, out_name.c_str());
+    if (out.fd != STDOUT_FILENO) ::close(out.fd);
+    return 1;
+  }
+
+  text2flow::line_reader reader(in_fd);
+  std::vector<text2flow::column> columns;
+  bool have_header = false;
+  std::array<std::byte, ft::FT_IO_MAXREC> rec{};
+  const std::span<std::byte> rec_span(rec.data(), rec_size);
+  int status = 0;
+  for (;;) {
+    std::string_view line;
+    const auto ls = text2flow::next_line(reader, line);
+    if (ls == text2flow::line_status::end) break;
+    if (ls == text2flow::line_status::read_error) {
+      std::fprintf(stderr, "%s: %s: %s\n", prog, in_name.c_str(), std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (ls == text2flow::line_status::too_long) {
+      std::fprintf(stderr, "%s: %s:%llu: line longer than %zu bytes\n", prog, in_name.c_str(),
+                   static_cast<unsigned long long>(reader.line_no), reader.buf.size());
+      status = 1;
+      break;
+    }
+    if (text2flow::is_skipped_line(line)) continue;
+    text2flow::error err;
+    if (!have_header) {
+      err = text2flow::parse_header(line, ft::ft_fields(), columns);
+      if (!err) {
+        text2flow::place_columns(columns, offsets);
+        have_header = true;
+      }
+    } else {
+      err = text2flow::parse_flow(line, columns, rec_span);
+      if (!err && ft::ftio_write(&io, rec.data()) != 0) {
+        std::fprintf(stderr, "%s: %s: write failed\n", prog, out_name.c_str());
+        status = 1;
+        break;
+      }
+    }
+    if (err) {
+      std::fprintf(stderr, "%s: %s:%llu: %s\n", prog, in_name.c_str(),
+                   static_cast<unsigned long long>(reader.line_no), err->c_str());
+      status = 1;
+      break;
+    }
+  }
+
+  if (status != 0 && out.temp.empty()) {
+    // A failure on standard output (or a device): what is written cannot be taken
+    // back, but the library's buffered remainder need not follow it. Let it finish
+    // into /dev/null.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, out.fd);
+      ::close(null_fd);
+    }
+  }
+  // Close in every case: it releases the descriptor. Only a complete stream is kept.
+  if (ft::ftio_close(&io) != 0 && status == 0) {
+    std::fprintf(stderr, "%s: %s: cannot finish the stream\n", prog, out_name.c_str());
+    status = 1;
+  }
+  if (status == 0 && !out.temp.empty()) {
+    if (::rename(out.temp.c_str(), out.target.c_str()) != 0) {
+      std::fprintf(stderr, "%s: %s: %s\n", prog, out_name.c_str(), std::strerror(errno));
+      return 1;
+    }
+    out.temp.clear();
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  text2flow::options opt;
+  const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  if (const auto err = text2flow::parse_options(args, opt)) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, err->c_str(), prog);
+    return 2;
+  }
+  if (opt.help) {
+    print_usage(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
+  return run(opt);
+}

@@ -143,6 +143,24 @@ enum class ftio_end {
 // One-line description of an end reason, for error messages.
 const char* ftio_end_message(ftio_end reason);
 
+// Which header items were present (ftio_header::fields), one bit per header item type.
+inline constexpr std::uint32_t FT_FIELD_VENDOR = 0x00000001;
+inline constexpr std::uint32_t FT_FIELD_EX_VER = 0x00000002;
+inline constexpr std::uint32_t FT_FIELD_AGG_VER = 0x00000004;
+inline constexpr std::uint32_t FT_FIELD_AGG_METHOD = 0x00000008;
+inline constexpr std::uint32_t FT_FIELD_EXPORTER_IP = 0x00000010;
+inline constexpr std::uint32_t FT_FIELD_CAP_START = 0x00000020;
+inline constexpr std::uint32_t FT_FIELD_CAP_END = 0x00000040;
+inline constexpr std::uint32_t FT_FIELD_HEADER_FLAGS = 0x00000080;
+inline constexpr std::uint32_t FT_FIELD_ROT_SCHEDULE = 0x00000100;
+inline constexpr std::uint32_t FT_FIELD_FLOW_COUNT = 0x00000200;
+inline constexpr std::uint32_t FT_FIELD_FLOW_LOST = 0x00000400;
+inline constexpr std::uint32_t FT_FIELD_FLOW_MISORDERED = 0x00000800;
+inline constexpr std::uint32_t FT_FIELD_PKT_CORRUPT = 0x00001000;
+inline constexpr std::uint32_t FT_FIELD_SEQ_RESET = 0x00002000;
+inline constexpr std::uint32_t FT_FIELD_CAP_HOSTNAME = 0x00004000;
+inline constexpr std::uint32_t FT_FIELD_COMMENTS = 0x00008000;
+
 // Header values, host order.
 struct ftio_header {
   std::uint8_t byte_order = 0;
@@ -213,6 +231,7 @@ struct ftio_write_options {
   std::uint8_t byte_order = FT_HEADER_LITTLE_ENDIAN;  // or FT_HEADER_BIG_ENDIAN
   int z_level = 0;                                    // 0 = plain, 1-9 = zlib level
   std::string cap_hostname, comments;                 // optional header strings
+  bool cap_times = true;  // write CAP_START/CAP_END (off: a header of EX_VER, flags, count)
 };
 
 // Opens fd for writing. The header is finished at ftio_close: DONE, the final flow

@@ -1,0 +1,59 @@
+// Record selection: which local address, if any, a flow record counts for.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/address_tree.h"
+#include "core/subscriber_table.h"
+#include "ftio/ftio.h"
+
+namespace kavro {
+
+// What an accepted record contributes: its local address and its own counts.
+struct flow_counts {
+  std::uint32_t ip = 0;
+  std::uint32_t octets = 0;
+  std::uint32_t packets = 0;
+};
+
+// Fields required of a stream's records: packets, octets, both addresses, both
+// ports and the protocol (the last three are required though never read).
+inline constexpr std::uint64_t required_fields =
+    ft::FT_XFIELD_DPKTS | ft::FT_XFIELD_DOCTETS | ft::FT_XFIELD_SRCADDR | ft::FT_XFIELD_DSTADDR |
+    ft::FT_XFIELD_SRCPORT | ft::FT_XFIELD_DSTPORT | ft::FT_XFIELD_PROT;
+static_assert(required_fields == 0x383060);
+
+// Accepts a record for its source address when that is local, else for its
+// destination address when that is local; otherwise rejects it and leaves `item`
+// as it was. Records may be unaligned, hence memcpy.
+inline bool fill_item_data(flow_counts& item, const void* record, const ft::fts3rec_offsets& o) {
+  const auto* bytes = static_cast<const unsigned char*>(record);
+  std::uint32_t src = 0, dst = 0;
+  std::memcpy(&src, bytes + o.srcaddr, sizeof src);
+  std::memcpy(&dst, bytes + o.dstaddr, sizeof dst);
+  std::uint32_t ip = 0;
+  if (is_local(src)) ip = src;
+  else if (is_local(dst)) ip = dst;
+  else return false;
+  item.ip = ip;
+  std::memcpy(&item.octets, bytes + o.dOctets, sizeof item.octets);
+  std::memcpy(&item.packets, bytes + o.dPkts, sizeof item.packets);
+  return true;
+}
+
+// Folds one record into the tree: the per-record step of the run.
+// The subscriber of a record is that of its accepted address alone, and a node's
+// subscriber is fixed when it is created; so the table is consulted once per new
+// address, not per record, and the hot path stays out of a large hash table.
+inline void count_record(address_tree& tree, const user_ip_table& table, const void* record,
+                         const ft::fts3rec_offsets& o) {
+  flow_counts f;
+  if (!fill_item_data(f, record, o)) return;
+  tree_item* node = tree_find_item(tree, f.ip);
+  if (node == nullptr) node = &tree_allocate_new(tree, f.ip, subscriber_of(table, f.ip));
+  node->octets += f.octets;
+  node->packets += f.packets;
+}
+
+}  // namespace kavro

@@ -1,0 +1,165 @@
+#include "core/sql_output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kavro::address_tree;
+
+constexpr std::int64_t run_time = 1551780000;  // 2019-03-05 10:00:00 UTC
+
+struct arrival {
+  std::uint32_t ip, abon_id;
+  std::uint64_t octets, packets;
+};
+
+address_tree make_tree(const std::vector<arrival>& arrivals) {
+  address_tree tree;
+  EXPECT_TRUE(kavro::tree_init(tree));
+  for (const arrival& a : arrivals) {
+    kavro::tree_item* n = kavro::tree_find_item(tree, a.ip);
+    if (n == nullptr) n = &kavro::tree_allocate_new(tree, a.ip, a.abon_id);
+    n->octets += a.octets;
+    n->packets += a.packets;
+  }
+  kavro::tree_link(tree);
+  return tree;
+}
+
+// Runs the writer into a temporary file and returns what it wrote.
+std::string sql(const address_tree& tree, bool archive, bool cache) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  {
+    kavro::out_buffer out(fileno(f), 4096);  // small, so that the text spans many flushes
+    kavro::write_sql(out, tree, archive, cache, kavro::archive_table_name(run_time), run_time);
+    EXPECT_TRUE(out.flush());
+  }
+  std::string text;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return text;
+}
+
+const std::string create =
+    "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"
+    "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
+    "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
+    "`ip` INT(10) UNSIGNED NOT NULL,\n"
+    "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+    "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n";
+const std::string insert =
+    "INSERT INTO flowstat_05032019(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n";
+
+std::string upsert(std::uint32_t abon, std::uint64_t octets, std::uint64_t packets) {
+  const std::string t = std::to_string(run_time), o = std::to_string(octets),
+                    p = std::to_string(packets);
+  return "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(" +
+         std::to_string(abon) + ", " + t + ", " + o + ", " + p +
+         ") ON DUPLICATE KEY UPDATE last_time=" + t + ", octets=" + o + ", packets=" + p + ";\n";
+}
+
+TEST(SqlOutput, WorkedExampleForEachChoiceOfOptions) {
+  const address_tree tree = make_tree({
+      {167772165, 7, 5000, 40},   // 10.0.0.5
+      {167772163, 7, 1200, 10},   // 10.0.0.3
+      {167772168, 9, 800, 6},     // 10.0.0.8
+  });
+  const std::string rows =
+      "(1551780000,7,167772163,1200,10),\n"
+      "(1551780000,9,167772168,800,6),\n"
+      "(1551780000,7,167772165,5000,40);\n";
+  EXPECT_EQ(sql(tree, true, false), create + "START TRANSACTION;\n" + insert + rows + "COMMIT;\n");
+  EXPECT_EQ(sql(tree, true, true), create + "START TRANSACTION;\n" + insert + rows + "COMMIT;\n");
+  EXPECT_EQ(sql(tree, false, true), "START TRANSACTION;\nCOMMIT;\n");
+  EXPECT_EQ(sql(tree, false, false), "");
+}
+
+TEST(SqlOutput, NoAcceptedRecordWritesNoRow) {
+  const address_tree empty = make_tree({});
+  EXPECT_EQ(sql(empty, true, false), create + "START TRANSACTION;\nCOMMIT;\n");
+  EXPECT_EQ(sql(empty, true, true), create + "START TRANSACTION;\nCOMMIT;\n");
+  EXPECT_EQ(sql(empty, false, true), "START TRANSACTION;\nCOMMIT;\n");
+}
+
+TEST(SqlOutput, CacheTakesMoreThan524287OctetsIn64Bits) {
+  const address_tree tree = make_tree({
+      {0x0A000009, 3, 524287, 1},                  // at the threshold: skipped
+      {0x0A000001, 4, 524288, 2},                  // just over
+      {0x0A00000B, 5, 4294967295, 7},              // 64-bit sum past 2^32
+      {0x0A00000B, 5, 4294967295, 4294967295},
+      {0x0A00000C, 6, 0, 0},
+  });
+  const std::string archive =
+      "(1551780000,4,167772161,524288,2),\n"
+      "(1551780000,6,167772172,0,0),\n"
+      "(1551780000,5,167772171,8589934590,4294967302),\n"
+      "(1551780000,3,167772169,524287,1);\n";
+  const std::string cache = upsert(4, 524288, 2) + upsert(5, 8589934590, 4294967302);
+  EXPECT_EQ(sql(tree, false, true), "START TRANSACTION;\n" + cache + "COMMIT;\n");
+  EXPECT_EQ(sql(tree, true, true),
+            create + "START TRANSACTION;\n" + insert + archive + cache + "COMMIT;\n");
+}
+
+TEST(SqlOutput, ArchiveRowsAreSplitIntoInsertsOf10000) {
+  for (const std::size_t n : {std::size_t{10000}, std::size_t{10001}, std::size_t{20000}}) {
+    SCOPED_TRACE(n);
+    std::vector<arrival> arrivals;
+    for (std::size_t i = 0; i < n; ++i)  // descending arrival: post-order is ascending
+      arrivals.push_back({0x0A000000u + static_cast<std::uint32_t>(n - 1 - i), 1, 1, 1});
+    std::string want = create + "START TRANSACTION;\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 10000 == 0) want += insert;
+      want += "(1551780000,1," + std::to_string(0x0A000000u + i) + ",1,1)";
+      want += (i + 1 == n || (i + 1) % 10000 == 0) ? ";\n" : ",\n";
+    }
+    want += "COMMIT;\n";
+    EXPECT_EQ(sql(make_tree(arrivals), true, false), want);
+  }
+}
+
+TEST(SqlOutput, TableNameIsTheLocalDateOfTheRunTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(kavro::archive_table_name(1551830399), "flowstat_05032019");  // 23:59:59
+  EXPECT_EQ(kavro::archive_table_name(1551830400), "flowstat_06032019");
+  setenv("TZ", "JST-9", 1);  // UTC+9: 10:00 UTC on the 5th is the 5th, 15:00 the 6th
+  tzset();
+  EXPECT_EQ(kavro::archive_table_name(1551812400), "flowstat_06032019");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST(OutBuffer, WriteErrorsAreKept) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  kavro::out_buffer closed_pipe(p[1], 16);
+  closed_pipe.put("more than sixteen bytes of text");
+  EXPECT_FALSE(closed_pipe.flush());
+  EXPECT_EQ(closed_pipe.error(), EPIPE);
+  close(p[1]);
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  kavro::out_buffer out(fileno(full));
+  out.put_int(std::uint64_t{18446744073709551615u});
+  EXPECT_FALSE(out.flush());
+  EXPECT_EQ(out.error(), ENOSPC);
+  std::fclose(full);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,7 +10,16 @@
 namespace text2flow {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// Character classes for splitting lines: a table lookup keeps the per-byte loop short.
+enum : std::uint8_t { value_char = 0, blank_char = 1, comma_char = 2 };
+constexpr std::array<std::uint8_t, 256> char_class = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (const char c : {' ', '\t', '\r', '\v', '\f'}) t[static_cast<unsigned char>(c)] = blank_char;
+  t[','] = comma_char;
+  return t;
+}();
+std::uint8_t class_of(char c) { return char_class[static_cast<unsigned char>(c)]; }
+bool is_blank(char c) { return class_of(c) == blank_char; }
 
 // Quotes a piece of input for a one-line message: bounded, control bytes escaped.
 std::string quoted(std::string_view s) {
@@ -48,7 +58,7 @@ struct tokenizer {
   // trailing comma). Call only when !at_end().
   std::string_view next() {
     const std::size_t start = pos;
-    while (pos < s.size() && !is_blank(s[pos]) && s[pos] != ',') ++pos;
+    while (pos < s.size() && class_of(s[pos]) == value_char) ++pos;
     const std::string_view tok = s.substr(start, pos - start);
     skip_blanks();
     after_comma = false;
@@ -63,32 +73,29 @@ struct tokenizer {
 
 enum class number_status { ok, not_a_number, too_large };
 
-number_status parse_decimal(std::string_view s, std::uint64_t limit, std::uint64_t& v) {
-  if (s.empty() || s[0] < '0' || s[0] > '9') return number_status::not_a_number;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (p != s.data() + s.size()) {
-    // Digits followed by something else: not a number, even if the digits overflowed.
-    return number_status::not_a_number;
-  }
-  if (ec == std::errc::result_out_of_range || v > limit) return number_status::too_large;
-  return number_status::ok;
-}
-
-// An unsigned decimal integer or a dotted quad a.b.c.d, each part 0-255.
+// An unsigned decimal integer, or a dotted quad a.b.c.d with each part 0-255 written
+// in at most three digits. One pass: the dotted form is only tried when the number
+// stops at a '.'.
 number_status parse_value(std::string_view s, std::uint64_t& v) {
-  if (s.find('.') == std::string_view::npos) return parse_decimal(s, UINT64_MAX, v);
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  if (p == e || *p < '0' || *p > '9') return number_status::not_a_number;
+  auto r = std::from_chars(p, e, v, 10);
+  if (r.ptr == e)
+    return r.ec == std::errc::result_out_of_range ? number_status::too_large : number_status::ok;
+  if (*r.ptr != '.') return number_status::not_a_number;
   std::uint64_t quad = 0;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = s.find('.');
-    if ((part < 3) != (dot != std::string_view::npos)) return number_status::not_a_number;
-    const std::string_view digits = s.substr(0, dot);
-    std::uint64_t octet = 0;
-    // An over-long octet makes a malformed address, not a large number.
-    if (digits.size() > 3 || parse_decimal(digits, 255, octet) != number_status::ok)
-      return number_status::not_a_number;
-    quad = quad << 8 | octet;
-    if (dot != std::string_view::npos) s.remove_prefix(dot + 1);
+  for (int part = 0;; ++part) {
+    // r covers the part that starts at p.
+    if (r.ec != std::errc{} || r.ptr - p > 3 || v > 255) return number_status::not_a_number;
+    quad = quad << 8 | v;
+    if (part == 3) break;
+    if (r.ptr == e || *r.ptr != '.') return number_status::not_a_number;
+    p = r.ptr + 1;
+    if (p == e || *p < '0' || *p > '9') return number_status::not_a_number;
+    r = std::from_chars(p, e, v, 10);
   }
+  if (r.ptr != e) return number_status::not_a_number;
   v = quad;
   return number_status::ok;
 }

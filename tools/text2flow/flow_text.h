@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ftio.h"
+#include "ftio/ftio.h"
 
 namespace text2flow {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "flow_text.h"
-#include "ftio.h"
+#include "ftio/ftio.h"
 
 namespace {
 
@@ -169,8 +169,9 @@ int run(const text2flow::options& opt) {
   wopt.agg_method = opt.format.agg_method;
   wopt.byte_order = opt.byte_order;
   wopt.z_level = opt.z_level;
+  // The stream library reports its own failures (one line on standard error), so
+  // they are not repeated here.
   if (ft::ftio_init_write(&io, out.fd, wopt) != 0) {
-    std::fprintf(stderr, "%s: %s: cannot start the stream\n", prog, out_name.c_str());
     if (out.fd != STDOUT_FILENO) ::close(out.fd);
     return 1;
   }
@@ -207,7 +208,6 @@ int run(const text2flow::options& opt) {
     } else {
       err = text2flow::parse_flow(line, columns, rec_span);
       if (!err && ft::ftio_write(&io, rec.data()) != 0) {
-        std::fprintf(stderr, "%s: %s: write failed\n", prog, out_name.c_str());
         status = 1;
         break;
       }
@@ -231,10 +231,7 @@ int run(const text2flow::options& opt) {
     }
   }
   // Close in every case: it releases the descriptor. Only a complete stream is kept.
-  if (ft::ftio_close(&io) != 0 && status == 0) {
-    std::fprintf(stderr, "%s: %s: cannot finish the stream\n", prog, out_name.c_str());
-    status = 1;
-  }
+  if (ft::ftio_close(&io) != 0) status = 1;
   if (status == 0 && !out.temp.empty()) {
     if (::rename(out.temp.c_str(), out.target.c_str()) != 0) {
       std::fprintf(stderr, "%s: %s: %s\n", prog, out_name.c_str(), std::strerror(errno));

@@ -1,0 +1,293 @@
+// kavro_flow against a real MariaDB server, as in the cron pipeline
+//     kavro_flow -l -c -i subscribers.txt < stream | mariadb billing
+// Each test gets a database of its own on the throwaway server that ctest starts
+// (tests/db/mariadb-server.sh), runs the real programs with the clock fixed by faketime,
+// and looks at the tables as an operator would.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "run_cmd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::cmd_result;
+using test_support::read_file;
+using test_support::run_cmd;
+using test_support::write_file;
+
+const std::string server_dir = KAVRO_DB_DIR;
+
+// Fixed clocks (TZ=UTC): two runs on 5 March 2019 and one on the day after.
+constexpr const char* morning = "2019-03-05 10:00:00";  // 1551780000
+constexpr const char* noon = "2019-03-05 11:00:00";     // 1551783600
+constexpr const char* next_day = "2019-03-06 10:00:00";
+
+constexpr const char* flowcache_bigint =
+    "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+    "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)";
+
+// 10.0.0.3 and 10.0.0.5 belong to subscriber 7, 10.0.0.8 to subscriber 9.
+constexpr const char* subscribers =
+    "count: 3\n"
+    "167772163-7\n"
+    "167772165-7 167772168-9\n";
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+class Db : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fs::exists(server_dir + "/unavailable"))
+      GTEST_SKIP() << "no MariaDB server: " << read_file(server_dir + "/unavailable");
+    ASSERT_TRUE(fs::exists(server_dir + "/client.cnf"))
+        << "no database server in " << server_dir << " (run these tests through ctest)";
+    if (run_cmd("command -v faketime").status != 0)
+      GTEST_SKIP() << "faketime is not installed (apt-get install faketime)";
+
+    db_ = "kavro_test_";
+    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+      db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    server_sql("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ + ";");
+    table_ = file("subscribers.txt", subscribers);
+  }
+
+  void TearDown() override {
+    if (!db_.empty() && !HasFailure()) server_sql("DROP DATABASE IF EXISTS " + db_ + ";");
+  }
+
+  std::string client() const {
+    return "mariadb --defaults-file=" + sh_quote(server_dir + "/client.cnf");
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const auto p = (tmp_ / name).string();
+    write_file(p, content);
+    return p;
+  }
+
+  // Runs SQL without selecting a database.
+  void server_sql(const std::string& sql) {
+    const auto r = run_cmd(client() + " -N -B < " + sh_quote(file("server.sql", sql)));
+    ASSERT_EQ(r.status, 0) << sql << "\n" << r.err;
+  }
+
+  // Runs SQL in the test's database; returns the rows, tab-separated, one per line.
+  std::string query(const std::string& sql) {
+    const auto r = run_cmd(client() + " -N -B " + db_ + " < " + sh_quote(file("query.sql", sql)));
+    EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
+    return r.out;
+  }
+
+  // A flow-tools stream made by kavro_text2flow from a flow list.
+  std::string stream(const std::string& name, const std::string& flows) {
+    const auto text = file(name + ".txt", flows);
+    const auto out = (tmp_ / (name + ".ft")).string();
+    const auto r = run_cmd(std::string(KAVRO_TEXT2FLOW_BIN) + " -o " + sh_quote(out) + " " + sh_quote(text));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+
+  // `SOURCE | kavro_flow ARGS | mariadb DB` with the clock fixed at `when` (UTC);
+  // SOURCE is a shell command that writes the stream.
+  cmd_result load(const char* when, const std::string& args, const std::string& source) {
+    return run_cmd(source + " | TZ=UTC faketime -f " + sh_quote(when) + " " + KAVRO_FLOW_BIN + " " + args +
+                   " | " + client() + " " + db_);
+  }
+
+  cmd_result load_file(const char* when, const std::string& args, const std::string& stream_path) {
+    return load(when, args, "cat " + sh_quote(stream_path));
+  }
+
+  test_support::temp_dir tmp_;
+  std::string db_;
+  std::string table_;
+};
+
+TEST_F(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
+  const auto s = stream("flows",
+                        "srcaddr dstaddr octets packets\n"
+                        "10.0.0.5 93.184.216.34 3000 25\n"
+                        "93.184.216.34 10.0.0.5 2000 15\n"
+                        "10.0.0.3 8.8.8.8 1000 8\n"
+                        "8.8.8.8 10.0.0.3 200 2\n"
+                        "10.0.0.8 1.1.1.1 800 6\n"
+                        "192.168.1.1 8.8.4.4 999 9\n");  // no local address: not counted
+  const auto r = load_file(morning, "-l -i " + sh_quote(table_), s);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(query("SHOW TABLES"), "flowstat_05032019\n");
+  EXPECT_EQ(query("SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE LIKE '%unsigned', IS_NULLABLE "
+                  "FROM information_schema.COLUMNS "
+                  "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'flowstat_05032019' "
+                  "ORDER BY ORDINAL_POSITION"),
+            "cur_time\tint\t1\tNO\n"
+            "abon_id\tint\t1\tNO\n"
+            "ip\tint\t1\tNO\n"
+            "octets\tbigint\t1\tNO\n"
+            "packets\tbigint\t1\tNO\n");
+  EXPECT_EQ(query("SELECT ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip"),
+            "167772163\t7\t1200\t10\n"
+            "167772165\t7\t5000\t40\n"
+            "167772168\t9\t800\t6\n");
+  EXPECT_EQ(query("SELECT DISTINCT cur_time FROM flowstat_05032019"), "1551780000\n");
+}
+
+TEST_F(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
+  server_sql(std::string("USE ") + db_ + "; " + flowcache_bigint + ";");
+
+  // Subscriber 7 passes the threshold with both its addresses. The tree is built in
+  // arrival order (10.0.0.3 is its root) and the cache is written in post-order, root
+  // last: 10.0.0.3's values are the ones that remain.
+  const auto first = stream("first",
+                            "srcaddr dstaddr octets packets\n"
+                            "10.0.0.3 8.8.8.8 400000 300\n"
+                            "8.8.8.8 10.0.0.3 300000 200\n"
+                            "10.0.0.5 8.8.8.8 600000 400\n"
+                            "10.0.0.8 8.8.8.8 1000 1\n");  // under the threshold: no cache row
+  auto r = load_file(morning, "-l -c -i " + sh_quote(table_), first);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id"),
+            "7\t1551780000\t700000\t500\n");
+
+  const auto second = stream("second",
+                             "srcaddr dstaddr octets packets\n"
+                             "10.0.0.8 8.8.8.8 900000 700\n"
+                             "10.0.0.5 8.8.8.8 550000 300\n");
+  r = load_file(noon, "-l -c -i " + sh_quote(table_), second);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(query("SHOW TABLES LIKE 'flowstat%'"), "flowstat_05032019\n");
+  EXPECT_EQ(query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 "
+                  "ORDER BY cur_time, ip"),
+            "1551780000\t167772163\t7\t700000\t500\n"
+            "1551780000\t167772165\t7\t600000\t400\n"
+            "1551780000\t167772168\t9\t1000\t1\n"
+            "1551783600\t167772165\t7\t550000\t300\n"
+            "1551783600\t167772168\t9\t900000\t700\n");
+  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id"),
+            "7\t1551783600\t550000\t300\n"
+            "9\t1551783600\t900000\t700\n");
+}
+
+TEST_F(Db, FiftyThousandAddressesLoadWhole) {
+  ASSERT_EQ(query("SELECT @@max_allowed_packet"), "16777216\n");  // the server's default
+
+  constexpr std::uint32_t n = 50000;
+  constexpr std::uint32_t base = 167772161;  // 10.0.0.1
+  std::string table = "count: " + std::to_string(n) + "\n";
+  std::string flows = "srcaddr dstaddr octets packets\n";
+  std::uint64_t octets_total = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    table += std::to_string(base + i) + "-" + std::to_string(i + 1) + (i % 8 == 7 ? "\n" : " ");
+    // Addresses arrive in a scrambled order, as from a real router.
+    const std::uint32_t k = static_cast<std::uint32_t>((std::uint64_t{i} * 7919) % n);
+    const std::uint32_t octets = 100 + k % 1000;
+    octets_total += octets;
+    flows += "134744072 " + std::to_string(base + k) + " " + std::to_string(octets) + " 2\n";
+  }
+  const auto big_table = file("big_table.txt", table);
+  const auto s = stream("many", flows);
+  const auto sql = (tmp_ / "many.sql").string();
+
+  const auto r = run_cmd("TZ=UTC faketime -f " + sh_quote(morning) + " " + KAVRO_FLOW_BIN + " -l -i " +
+                         sh_quote(big_table) + " < " + sh_quote(s) + " | tee " + sh_quote(sql) + " | " +
+                         client() + " " + db_);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ip), SUM(octets), SUM(packets), "
+                  "SUM(abon_id = ip - 167772160), MIN(ip), MAX(ip) FROM flowstat_05032019"),
+            "50000\t50000\t" + std::to_string(octets_total) + "\t100000\t50000\t167772161\t167822160\n");
+  // Several INSERT statements, none larger than 10,000 rows.
+  EXPECT_EQ(run_cmd("grep -c '^INSERT INTO flowstat_05032019' " + sh_quote(sql)).out, "5\n");
+}
+
+TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
+  server_sql(std::string("USE ") + db_ + "; " + flowcache_bigint + ";");
+  const auto s = stream("big",
+                        "srcaddr dstaddr octets packets\n"
+                        "10.0.0.3 8.8.8.8 4000000000 3000000000\n"
+                        "8.8.8.8 10.0.0.3 3000000000 2000000000\n");
+  const auto r = load_file(morning, "-l -c -i " + sh_quote(table_), s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(query("SELECT ip, abon_id, octets, packets FROM flowstat_05032019"),
+            "167772163\t7\t7000000000\t5000000000\n");
+  EXPECT_EQ(query("SELECT abon_id, octets, packets FROM flowcache"), "7\t7000000000\t5000000000\n");
+}
+
+// A cache table whose octets column is too narrow: the upsert fails in strict mode, the
+// client stops, and the server rolls the whole run back.
+TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
+  server_sql(std::string("USE ") + db_ +
+             "; CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+             "last_time INT UNSIGNED, octets INT UNSIGNED, packets INT UNSIGNED);");
+  const auto good = stream("good",
+                           "srcaddr dstaddr octets packets\n"
+                           "10.0.0.3 8.8.8.8 600000 400\n");
+  auto r = load_file(morning, "-l -c -i " + sh_quote(table_), good);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // 10.0.0.5 (subscriber 7) is the root and comes last; subscriber 9's upsert before it
+  // succeeds inside the transaction and must be undone as well.
+  const auto bad = stream("bad",
+                          "srcaddr dstaddr octets packets\n"
+                          "10.0.0.5 8.8.8.8 3000000000 1000\n"
+                          "8.8.8.8 10.0.0.5 3000000000 1000\n"
+                          "10.0.0.8 8.8.8.8 700000 500\n");
+  r = load_file(noon, "-l -c -i " + sh_quote(table_), bad);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Out of range"), std::string::npos) << r.err;
+
+  EXPECT_EQ(query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019"),
+            "1551780000\t167772163\t7\t600000\t400\n");
+  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache"),
+            "7\t1551780000\t600000\t400\n");
+}
+
+TEST_F(Db, FailingRunChangesNothing) {
+  server_sql(std::string("USE ") + db_ + "; " + flowcache_bigint + ";");
+  std::string flows = "srcaddr dstaddr octets packets\n";
+  for (int i = 0; i < 40; ++i) flows += "10.0.0.3 8.8.8.8 100000 80\n10.0.0.8 8.8.8.8 50000 40\n";
+  const auto s = stream("flows", flows);
+  auto r = load_file(morning, "-l -c -i " + sh_quote(table_), s);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string archive_query = "SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip";
+  const std::string cache_query = "SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id";
+  const std::string archive = "1551780000\t167772163\t7\t4000000\t3200\n"
+                              "1551780000\t167772168\t9\t2000000\t1600\n";
+  const std::string cache = "7\t1551780000\t4000000\t3200\n"
+                            "9\t1551780000\t2000000\t1600\n";
+  ASSERT_EQ(query(archive_query), archive);
+  ASSERT_EQ(query(cache_query), cache);
+
+  // Failing runs, the next day. With pipefail the pipeline reports kavro_flow's status
+  // (the client, given no input, succeeds).
+  // The same stream cut short: the stream is damaged.
+  const auto size = fs::file_size(s);
+  r = load(next_day, "-l -c -i " + sh_quote(table_),
+           "head -c " + std::to_string(size - 7) + " " + sh_quote(s));
+  EXPECT_EQ(r.status, 1) << "damaged stream";
+  EXPECT_FALSE(r.err.empty());
+
+  // A subscriber table with an entry that is no number.
+  const auto bad_table = file("bad_table.txt", "count: 2\n167772163-7\n167772168-nine\n");
+  r = load_file(next_day, "-l -c -i " + sh_quote(bad_table), s);
+  EXPECT_EQ(r.status, 2) << "malformed table";
+  EXPECT_FALSE(r.err.empty());
+
+  // No subscriber table at all.
+  r = load_file(next_day, "-l -c -i " + sh_quote((tmp_ / "missing.txt").string()), s);
+  EXPECT_EQ(r.status, 255) << "missing table";
+  EXPECT_FALSE(r.err.empty());
+
+  EXPECT_EQ(query("SHOW TABLES"), "flowcache\nflowstat_05032019\n");
+  EXPECT_EQ(query(archive_query), archive);
+  EXPECT_EQ(query(cache_query), cache);
+}
+
+}  // namespace

@@ -101,8 +101,10 @@ if [[ $rc -ne 0 ]]; then
   exit 1
 fi
 
+# Optimised as Debian builds its packages (-O2 -g); GCC 12's -O3 gives false
+# -Warray-bounds / -Wrestrict reports inside libstdc++ that -Werror would turn fatal.
 build_and_test "release build + ctest" build/release -- \
-  -DCMAKE_BUILD_TYPE=Release -DKAVRO_WERROR=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_WERROR=ON
 
 # libfaketime is preloaded in some tests; ASan then must not insist on coming first.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0

@@ -39,6 +39,13 @@ constexpr const char* subscribers =
 
 std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
 
+// Command prefix that runs a program with the clock frozen at `when`, in UTC. libfaketime
+// is preloaded, so a sanitizer build's runtime must not insist on being first.
+std::string fixed_clock(const char* when) {
+  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ=UTC faketime -f " +
+         sh_quote(when) + " ";
+}
+
 class Db : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,8 +102,7 @@ class Db : public ::testing::Test {
   // `SOURCE | kavro_flow ARGS | mariadb DB` with the clock fixed at `when` (UTC);
   // SOURCE is a shell command that writes the stream.
   cmd_result load(const char* when, const std::string& args, const std::string& source) {
-    return run_cmd(source + " | TZ=UTC faketime -f " + sh_quote(when) + " " + KAVRO_FLOW_BIN + " " + args +
-                   " | " + client() + " " + db_);
+    return run_cmd(source + " | " + fixed_clock(when) + KAVRO_FLOW_BIN + " " + args + " | " + client() + " " + db_);
   }
 
   cmd_result load_file(const char* when, const std::string& args, const std::string& stream_path) {
@@ -194,7 +200,7 @@ TEST_F(Db, FiftyThousandAddressesLoadWhole) {
   const auto s = stream("many", flows);
   const auto sql = (tmp_ / "many.sql").string();
 
-  const auto r = run_cmd("TZ=UTC faketime -f " + sh_quote(morning) + " " + KAVRO_FLOW_BIN + " -l -i " +
+  const auto r = run_cmd(fixed_clock(morning) + KAVRO_FLOW_BIN + " -l -i " +
                          sh_quote(big_table) + " < " + sh_quote(s) + " | tee " + sh_quote(sql) + " | " +
                          client() + " " + db_);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace kavro {
 class out_buffer {
  public:
   explicit out_buffer(int fd, std::size_t capacity = std::size_t{1} << 20)
-      : fd_(fd), buf_(capacity) {}
+      : fd_(fd), buf_(capacity < 64 ? 64 : capacity) {}  // room for any one number
 
   void put(std::string_view s) {
     if (s.size() > buf_.size() - len_) {

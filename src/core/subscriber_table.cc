@@ -48,16 +48,27 @@ num_status read_u32(scanner& s, std::uint32_t& value, char stop) {
   return num_status::ok;
 }
 
+// A character for a message: printable as itself, anything else as \xNN, so that
+// a binary file still gives one readable line.
+std::string show(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return std::string(1, c);
+  constexpr char hex[] = "0123456789abcdef";
+  return std::string("\\x") + hex[u >> 4] + hex[u & 0xF];
+}
+
 std::string describe(num_status st, const scanner& s, std::string_view what) {
   std::string m;
   switch (st) {
     case num_status::end: m = std::string(what) + " missing at end of file"; break;
     case num_status::sign: m = std::string(what) + " must be an unsigned number, not signed"; break;
     case num_status::not_number:
-      m = std::string(what) + " expected, found '" + s.peek() + "'";
+      m = std::string(what) + " expected, found '" + show(s.peek()) + "'";
       break;
     case num_status::overflow: m = std::string(what) + " out of range (above 4294967295)"; break;
-    case num_status::glued: m = "unexpected '" + std::string(1, s.peek()) + "' after " + std::string(what); break;
+    case num_status::glued:
+      m = "unexpected '" + show(s.peek()) + "' after " + std::string(what);
+      break;
     case num_status::ok: break;
   }
   return m;

@@ -68,6 +68,7 @@ TEST(SubscriberTable, MalformedFilesAreRefusedWithFileLineAndReason) {
       {"count: 2\n1-2\n3 4\n", "t.txt:3: entry 2: '-' must follow the ip directly"},
       {"count: 2\n1-2\n3 -4\n", "t.txt:3: entry 2: '-' must follow the ip directly"},
       {"count: 2\n\n\n1-2\nabc\n", "t.txt:5: ip of entry 2 expected, found 'a'"},
+      {std::string("count: 2\n1-2\n\0-1\n", 17), "t.txt:3: ip of entry 2 expected, found '\\x00'"},
       {"count: 2\n1-2\n3-x\n", "t.txt:3: abon_id of entry 2 expected, found 'x'"},
       {"count: 2\n1-2\n4294967296-1\n", "t.txt:3: ip of entry 2 out of range (above 4294967295)"},
       {"count: 2\n1-2\n1-99999999999\n",

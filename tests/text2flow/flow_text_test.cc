@@ -120,7 +120,8 @@ TEST(FlowText, Errors) {
       {"srcport,prot", "80,6,7", "3 values, but the header names 2 columns"},
       {"srcport,prot", "80,,6", "empty value for prot"},
       {"srcport,prot", ",80,6", "empty value for srcport"},
-      {"srcport,prot", "80,6,", "3 values, but the header names 2 columns"},
+      {"srcport,prot", "80,6,", "empty value after the last column"},
+      {"srcport,prot", "80,6,,", "4 values, but the header names 2 columns"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.header, c.line), c.message) << c.line;
 }

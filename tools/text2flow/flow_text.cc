@@ -234,6 +234,7 @@ error parse_flow(std::string_view line, std::span<const column> columns,
   while (!t.at_end()) {
     const std::string_view tok = t.next();
     if (n == columns.size()) {
+      if (tok.empty() && t.at_end()) return std::string("empty value after the last column");
       std::size_t total = n + 1;
       while (!t.at_end()) {
         t.next();

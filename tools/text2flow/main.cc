@@ -81,22 +81,16 @@ bool open_output(const std::string& path, output_file& out) {
     return true;
   }
   std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Replace what the link points at, not the link itself.
-    std::error_code ec;
-    const auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) target = resolved.string();
-  }
   mode_t mode = 0;
-  if (::stat(target.c_str(), &st) == 0) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "%s: %s: is a directory\n", prog, path.c_str());
       return false;
     }
     if (!S_ISREG(st.st_mode)) {
-      // A device or a FIFO cannot be replaced by rename: write to it directly.
-      out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      // A device, FIFO or /dev/stdout cannot be replaced by rename: write to it.
+      out.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (out.fd < 0) {
         std::fprintf(stderr, "%s: %s: %s\n", prog, path.c_str(), std::strerror(errno));
         return false;
@@ -104,6 +98,13 @@ bool open_output(const std::string& path, output_file& out) {
       return true;
     }
     mode = st.st_mode & 07777;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      // Replace the file the link points at, not the link itself.
+      std::error_code ec;
+      const auto resolved = std::filesystem::canonical(path, ec);
+      if (!ec) target = resolved.string();
+    }
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);

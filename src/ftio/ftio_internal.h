@@ -136,8 +136,10 @@ struct ftio_state {
   // Reading.
   bool compressed = false;
   bool v1_stream = false;
+  bool slow = false;  // records need swapping or converting: not handed out as they are
   std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t pos = 0, end = 0;
+  std::uint8_t* cur = nullptr;  // next record byte in buf
+  std::uint8_t* lim = nullptr;  // end of the bytes in buf
   ftio_end reason = ftio_end::reading;
   ftio_end src_status = ftio_end::reading;  // why the plain input stopped
   std::uint64_t rec_total = 0;

@@ -40,7 +40,9 @@ int ftio_init(ftio* io, int fd, int flag) {
   s->plan = s->v1_stream ? v1_stream_swap_plan() : make_swap_plan(*s->layout);
   s->compressed = (s->hdr.flags & FT_HEADER_FLAG_COMPRESS) != 0;
   if (s->compressed && inflater_init(s->z) < 0) return -1;
+  s->slow = s->swap || s->v1_stream;
   s->buf = std::make_unique_for_overwrite<std::uint8_t[]>(read_buf_size);
+  s->cur = s->lim = s->buf.get();
   s->fd = fd;
   io->st = std::move(s);
   return 0;
@@ -88,7 +90,7 @@ void finish(ftio_state* s) {
   const ftio_end st = s->compressed ? s->z.status : s->src_status;
   if (st != ftio_end::eof) {
     s->reason = st;
-  } else if (s->end > 0) {
+  } else if (s->lim > s->cur) {
     s->reason = ftio_end::truncated_record;
   } else if ((s->hdr.flags & FT_HEADER_FLAG_DONE) && (s->hdr.fields & FT_FIELD_FLOW_COUNT) &&
              s->rec_total != s->hdr.flows_count) {
@@ -98,20 +100,21 @@ void finish(ftio_state* s) {
   }
 }
 
-// Makes at least one whole record available at s->pos, or records why not.
-[[gnu::noinline]] bool refill(ftio_state* s) {
+// Makes at least one whole record available at s->cur, or records why not.
+bool refill(ftio_state* s) {
   if (s->reason != ftio_end::reading) return false;
-  const std::size_t left = s->end - s->pos;
-  if (left > 0 && s->pos > 0) std::memmove(s->buf.get(), s->buf.get() + s->pos, left);
-  s->pos = 0;
-  s->end = left;
-  while (s->end < s->disk_size) {
-    const std::size_t n = fill(s, s->buf.get() + s->end, read_buf_size - s->end);
+  std::uint8_t* const base = s->buf.get();
+  const std::size_t left = static_cast<std::size_t>(s->lim - s->cur);
+  if (left > 0 && s->cur != base) std::memmove(base, s->cur, left);
+  s->cur = base;
+  s->lim = base + left;
+  while (static_cast<std::size_t>(s->lim - base) < s->disk_size) {
+    const std::size_t n = fill(s, s->lim, read_buf_size - static_cast<std::size_t>(s->lim - base));
     if (n == 0) {
       finish(s);
       return false;
     }
-    s->end += n;
+    s->lim += n;
   }
   return true;
 }
@@ -153,16 +156,31 @@ const void* convert_v1(ftio_state* s, const std::uint8_t* r) {
 
 }  // namespace
 
-const void* ftio_read(ftio* io) {
-  ftio_state* s = io->st.get();
+namespace {
+
+[[gnu::noinline]] const void* read_slow(ftio_state* s) {
   if (s == nullptr || s->writing) return nullptr;
-  if (s->end - s->pos < s->disk_size && !refill(s)) return nullptr;
-  std::uint8_t* rec = s->buf.get() + s->pos;
-  s->pos += s->disk_size;
+  if (static_cast<std::size_t>(s->lim - s->cur) < s->disk_size && !refill(s)) return nullptr;
+  std::uint8_t* rec = s->cur;
+  s->cur += s->disk_size;
   ++s->rec_total;
   if (s->swap) swap_record(s->plan, rec);
   if (s->v1_stream) return convert_v1(s, rec);
   return rec;
+}
+
+}  // namespace
+
+const void* ftio_read(ftio* io) {
+  ftio_state* s = io->st.get();
+  // Fast path: a whole record in the buffer that needs no swapping or conversion.
+  if (s != nullptr && !s->slow && static_cast<std::size_t>(s->lim - s->cur) >= s->disk_size) {
+    std::uint8_t* rec = s->cur;
+    s->cur += s->disk_size;
+    ++s->rec_total;
+    return rec;
+  }
+  return read_slow(s);
 }
 
 int ftio_close(ftio* io) {

@@ -95,6 +95,12 @@ TEST(FtioDamage, BadHeadersFailInitWithOneClearLine) {
   }
 }
 
+TEST(FtioDamage, ReadErrorInTheHeaderIsNamed) {
+  const read_result r = read_fd(::open(KAVRO_SOURCE_DIR, O_RDONLY | O_DIRECTORY));
+  EXPECT_LT(r.init, 0);
+  EXPECT_NE(r.init_err.find("read(): Is a directory"), std::string::npos) << r.init_err;
+}
+
 TEST(FtioDamage, UnusualButValidHeadersAreRead) {
   const bytes rec(64, 0x11);
   const std::pair<const char*, bytes> cases[] = {

@@ -29,6 +29,9 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 banner() {
   echo

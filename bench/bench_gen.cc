@@ -1,0 +1,170 @@
+// bench_gen: deterministic inputs for the benchmark, as text for kavro_text2flow
+// (flow lists) or as subscriber tables for kavro_flow -i.
+//
+//   bench_gen flows N ADDRS   N flows over ADDRS local addresses, Zipf-like
+//                             popularity (weight 1/rank), random remote ends,
+//                             half inbound
+//   bench_gen sweep N         one flow for each of the first N addresses of
+//                             10.0.0.0/8, in ascending order
+//   bench_gen table N ADDRS   "count: N" and N entries: the ADDRS addresses of
+//                             `flows` first, then other local addresses
+//
+// The same arguments always give the same bytes (fixed xorshift generator).
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t local_net = 0x0A000000;
+constexpr std::uint32_t local_size = 1u << 24;
+
+struct rng {
+  std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t next() {  // xorshift64*
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 0x2545F4914F6CDD1DULL;
+  }
+  std::uint32_t below(std::uint32_t n) {
+    return static_cast<std::uint32_t>((next() >> 32) * n >> 32);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+// Local address of popularity rank r: an odd multiplier is a bijection modulo 2^24,
+// so distinct ranks get distinct addresses spread over the whole /8.
+std::uint32_t local_of_rank(std::uint32_t r) {
+  return local_net | (((r + 1) * 0x9E3779B1u) & (local_size - 1));
+}
+
+class writer {
+ public:
+  writer() : buf_(std::size_t{1} << 20) {}
+  ~writer() { flush(); }
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+  void put(std::string_view s) {
+    if (buf_.size() - len_ < s.size()) flush();
+    std::memcpy(buf_.data() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  void num(std::uint64_t v, char after) {
+    if (buf_.size() - len_ < 24) flush();
+    char* p = std::to_chars(buf_.data() + len_, buf_.data() + buf_.size(), v).ptr;
+    *p++ = after;
+    len_ = static_cast<std::size_t>(p - buf_.data());
+  }
+  bool ok() const { return ok_; }
+  void flush() {
+    const char* p = buf_.data();
+    while (len_ > 0 && ok_) {
+      const ssize_t w = ::write(STDOUT_FILENO, p, len_);
+      if (w <= 0) {
+        ok_ = false;
+        break;
+      }
+      p += w;
+      len_ -= static_cast<std::size_t>(w);
+    }
+    len_ = 0;
+  }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t len_ = 0;
+  bool ok_ = true;
+};
+
+std::uint32_t remote(rng& g) {
+  std::uint32_t a = static_cast<std::uint32_t>(g.next() >> 32);
+  if ((a & 0xFF000000u) == local_net) a ^= 0x40000000u;  // never local
+  return a;
+}
+
+void flow_line(writer& out, rng& g, std::uint32_t local, std::uint32_t i) {
+  const std::uint32_t far = remote(g);
+  const bool inbound = (g.next() >> 63) != 0;
+  // Octets: mostly small flows, a few large ones.
+  const std::uint64_t r = g.next();
+  const std::uint32_t octets = 40 + static_cast<std::uint32_t>((r >> 40) % ((r & 7) == 0 ? 20000000u : 20000u));
+  const std::uint32_t packets = octets / 700 + 1;
+  out.num(inbound ? far : local, ',');
+  out.num(inbound ? local : far, ',');
+  out.num(octets, ',');
+  out.num(packets, ',');
+  out.num(inbound ? 1024 + g.below(64000) : 80 + g.below(2), ',');
+  out.num(inbound ? 80 + g.below(2) : 1024 + g.below(64000), ',');
+  out.num((g.next() & 3) == 0 ? 17 : 6, ',');
+  out.num(1700000000u + i / 10000, '\n');
+}
+
+constexpr std::string_view flow_header = "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs\n";
+
+int gen_flows(std::uint32_t n, std::uint32_t addrs) {
+  // Cumulative weights 1/(rank+1); a uniform draw is looked up by binary search.
+  std::vector<double> cdf(addrs);
+  double sum = 0;
+  for (std::uint32_t k = 0; k < addrs; ++k) cdf[k] = (sum += 1.0 / (k + 1.0));
+  rng g;
+  writer out;
+  out.put(flow_header);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double u = g.unit() * sum;
+    const auto rank = static_cast<std::uint32_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+    flow_line(out, g, local_of_rank(std::min(rank, addrs - 1)), i);
+  }
+  out.flush();
+  return out.ok() ? 0 : 1;
+}
+
+int gen_sweep(std::uint32_t n) {
+  rng g;
+  writer out;
+  out.put(flow_header);
+  for (std::uint32_t i = 0; i < n; ++i) flow_line(out, g, local_net + i, i);
+  out.flush();
+  return out.ok() ? 0 : 1;
+}
+
+int gen_table(std::uint32_t n, std::uint32_t addrs) {
+  writer out;
+  out.put("count: ");
+  out.num(n, '\n');
+  // Ranks 0..n-1 map to distinct addresses; the first `addrs` are those of the flows.
+  for (std::uint32_t k = 0; k < n; ++k) {
+    out.num(local_of_rank(k), '-');
+    out.num(100000 + k / 2 + (k < addrs ? 0 : 1000000), '\n');
+  }
+  out.flush();
+  return out.ok() ? 0 : 1;
+}
+
+bool parse(const char* s, std::uint32_t& v) {
+  const char* end = s + std::strlen(s);
+  const auto [p, ec] = std::from_chars(s, end, v);
+  return ec == std::errc{} && p == end;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t a = 0, b = 0;
+  const std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "flows" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && b > 0 &&
+      b <= local_size)
+    return gen_flows(a, b);
+  if (cmd == "sweep" && argc == 3 && parse(argv[2], a) && a <= local_size) return gen_sweep(a);
+  if (cmd == "table" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && a <= local_size)
+    return gen_table(a, b);
+  std::fputs("usage: bench_gen flows N ADDRS | sweep N | table N ADDRS\n", stderr);
+  return 2;
+}

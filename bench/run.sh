@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The speed benchmark of kavro_flow, in one go: builds a release build, makes its
+# inputs (once; they are kept in the work folder), times every scenario against the
+# floors measured in the same run, and prints one table of times, ratios, targets
+# and peak memory.
+#
+#   bench/run.sh              full size (10,000,000 flows; ~2 GB of inputs)
+#   BENCH_SCALE=small bench/run.sh   a tenth of the flows, 2^16/2^20 sweeps
+#
+# Environment: BENCH_BUILD (build folder, default build-bench), BENCH_DIR (inputs
+# and results, default bench/work), BENCH_RUNS (timed runs per scenario, default 5;
+# the median is reported), BENCH_JOBS (build jobs).
+# Needs: cmake, a C++20 compiler, zlib, hyperfine, GNU time (/usr/bin/time), jq.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BENCH_BUILD:-$repo/build-bench}
+scale=${BENCH_SCALE:-full}
+work=${BENCH_DIR:-$repo/bench/work}/$scale
+runs=${BENCH_RUNS:-5}
+jobs=${BENCH_JOBS:-$(nproc)}
+
+for tool in cmake hyperfine jq /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is needed" >&2; exit 1; }
+done
+
+case $scale in
+  full) flows=10000000 sweep_small=$((1 << 20)) sweep_big=$((1 << 24)) out_rows=$((1 << 24)) ;;
+  small) flows=1000000 sweep_small=$((1 << 16)) sweep_big=$((1 << 20)) out_rows=$((1 << 20)) ;;
+  *) echo "run.sh: BENCH_SCALE is full or small" >&2; exit 2 ;;
+esac
+addrs=50000 table_small=50000 table_big=1000000
+
+# --- build -----------------------------------------------------------------------
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  gen=()
+  command -v ninja >/dev/null && gen=(-G Ninja)
+  cmake -S "$repo" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target kavro_flow kavro_text2flow bench_gen bare_read \
+  bare_inflate bench_output >/dev/null
+flow=$build/src/kavro_flow
+t2f=$build/tools/text2flow/kavro_text2flow
+bgen=$build/bench/bench_gen
+
+# --- inputs (made once; the generator is deterministic) --------------------------
+mkdir -p "$work/results"
+v=1  # bump when bench_gen's output changes
+make_input() {  # FILE COMMAND...: runs COMMAND > FILE.tmp, renamed when complete
+  local file=$1; shift
+  [[ -s $file ]] && return 0
+  echo "making $(basename "$file") ..." >&2
+  "$@" >"$file.tmp"
+  mv "$file.tmp" "$file"
+}
+flows_ft=$work/flows-$flows-v$v.ft
+flows_z6=$work/flows-$flows-v$v.z6.ft
+sweep_s=$work/sweep-$sweep_small-v$v.ft
+sweep_b=$work/sweep-$sweep_big-v$v.ft
+tab_s=$work/table-$table_small-v$v.txt
+tab_b=$work/table-$table_big-v$v.txt
+empty_ft=$work/empty-v$v.ft
+make_input "$flows_ft" sh -c "'$bgen' flows $flows $addrs | '$t2f'"
+make_input "$flows_z6" sh -c "'$bgen' flows $flows $addrs | '$t2f' -z 6"
+make_input "$sweep_s" sh -c "'$bgen' sweep $sweep_small | '$t2f'"
+make_input "$sweep_b" sh -c "'$bgen' sweep $sweep_big | '$t2f'"
+make_input "$tab_s" "$bgen" table $table_small $addrs
+make_input "$tab_b" "$bgen" table $table_big $addrs
+make_input "$empty_ft" sh -c "'$bgen' flows 0 1 | '$t2f'"
+
+# --- measuring -------------------------------------------------------------------
+# time_cmd NAME 'COMMAND': median wall seconds over $runs runs (after one warm-up
+# run, so every input is in the page cache) into T[NAME], peak RSS in KiB of one
+# more run under GNU time into M[NAME]. COMMAND is run by sh, output discarded.
+declare -A T M
+time_cmd() {
+  local name=$1 cmd=$2 json=$work/results/$1.json
+  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$json" "$cmd" \
+    >"$work/results/$name.log" 2>&1 || { cat "$work/results/$name.log" >&2; exit 1; }
+  T[$name]=$(jq -r '.results[0].median' "$json")
+  M[$name]=$( { /usr/bin/time -v sh -c "exec $cmd" 2>&1 >/dev/null; } |
+    awk -F': ' '/Maximum resident set size/ {print $2}')
+}
+
+echo "measuring ($scale, $runs runs each) ..." >&2
+time_cmd bare_read "'$build/bench/bare_read' < '$flows_ft' > /dev/null"
+time_cmd bare_inflate "'$build/bench/bare_inflate' < '$flows_z6' > /dev/null"
+time_cmd s1_plain "'$flow' -l -c -i '$tab_s' < '$flows_ft' > /dev/null"
+time_cmd s1_z6 "'$flow' -l -c -i '$tab_s' < '$flows_z6' > /dev/null"
+time_cmd s2_plain "'$flow' -l -c -i '$tab_b' < '$flows_ft' > /dev/null"
+time_cmd s2_load "'$flow' -l -c -i '$tab_b' < '$empty_ft' > /dev/null"
+time_cmd s2_noload "'$flow' -l -c -i '$tab_s' < '$empty_ft' > /dev/null"
+time_cmd s3_small "'$flow' -l -c -i '$tab_s' < '$sweep_s' > /dev/null"
+time_cmd s3_big "'$flow' -l -c -i '$tab_s' < '$sweep_b' > /dev/null"
+
+# S4: bench_output times tree_link and the SQL writer itself; median of $runs runs.
+s4=()
+for ((i = 0; i < runs; i++)); do
+  s4+=("$("$build/bench/bench_output" "$out_rows" /dev/null | awk '/^link/ {l=$2} /^write/ {w=$2} END {print l + w, l, w}')")
+done
+read -r s4_total s4_link s4_write < <(printf '%s\n' "${s4[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+
+# --- report ----------------------------------------------------------------------
+mib() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
+row() {  # scenario, seconds, measure, value, target text, pass (1/0), peak KiB
+  local res=MISS
+  [[ $6 == 1 ]] && res=PASS
+  printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "$1" "$2" "$3" "$4" "$5" "$res" "$7"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+le() { awk -v a="$1" -v b="$2" 'BEGIN {print (a <= b) ? 1 : 0}'; }
+ge() { awk -v a="$1" -v b="$2" 'BEGIN {print (a >= b) ? 1 : 0}'; }
+
+cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+echo
+echo "kavro_flow speed, $scale scale ($flows flows, $addrs addresses), median of $runs runs"
+echo "machine: ${cpu:-unknown CPU}, $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(uname -sr)"
+echo "zlib inflater: $(grep -q 'KAVRO_ISAL:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && echo ISA-L || echo zlib)"
+echo
+printf '| %-34s | %8s | %-26s | %8s | %-10s | %-4s | %8s |\n' scenario seconds measure value target ok "peak MiB"
+printf '|%s|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..36})" "$(printf -- '-%.0s' {1..10})" \
+  "$(printf -- '-%.0s' {1..28})" "$(printf -- '-%.0s' {1..10})" "$(printf -- '-%.0s' {1..12})" \
+  "$(printf -- '-%.0s' {1..6})" "$(printf -- '-%.0s' {1..10})"
+printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "floor: bare read (plain)" "${T[bare_read]}" "" "" "" "" "$(mib "${M[bare_read]}")"
+printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "floor: bare zlib inflate (z6)" "${T[bare_inflate]}" "" "" "" "" "$(mib "${M[bare_inflate]}")"
+r=$(ratio "${T[s1_z6]}" "${T[bare_inflate]}")
+row "S1 z6, 50k table" "${T[s1_z6]}" "/ bare inflate" "$r" "<= 1.0" "$(le "$r" 1.0)" "$(mib "${M[s1_z6]}")"
+r=$(ratio "${T[s1_plain]}" "${T[bare_read]}")
+row "S1 plain, 50k table" "${T[s1_plain]}" "/ bare read" "$r" "<= 1.3" "$(le "$r" 1.3)" "$(mib "${M[s1_plain]}")"
+d=$(mib $((M[s1_plain] - M[bare_read])))
+row "S1 plain memory" "${T[s1_plain]}" "MiB above bare read" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_plain]}")"
+d=$(mib $((M[s1_z6] - M[bare_inflate])))
+row "S1 z6 memory" "${T[s1_z6]}" "MiB above bare inflate" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_z6]}")"
+r=$(ratio "${T[s1_plain]}" "${T[s2_plain]}")
+row "S2 plain, 1M table" "${T[s2_plain]}" "speed / 50k-table speed" "$r" ">= 0.9" "$(ge "$r" 0.9)" "$(mib "${M[s2_plain]}")"
+row "S2 load 1M table (empty stream)" "${T[s2_load]}" "seconds (50k: $(printf %.3f "${T[s2_noload]}"))" "$(printf %.3f "${T[s2_load]}")" "<= 0.5" "$(le "${T[s2_load]}" 0.5)" "$(mib "${M[s2_load]}")"
+row "S3 sweep $sweep_small" "${T[s3_small]}" "" "" "" 1 "$(mib "${M[s3_small]}")"
+r=$(ratio "${T[s3_big]}" "${T[s3_small]}")
+row "S3 sweep $sweep_big" "${T[s3_big]}" "/ sweep $sweep_small" "$r" "<= 20" "$(le "$r" 20)" "$(mib "${M[s3_big]}")"
+d=$(mib "${M[s3_big]}")
+row "S3 sweep $sweep_big memory" "${T[s3_big]}" "peak MiB" "$d" "<= 1536" "$(le "$d" 1536)" "$d"
+row "S4 $out_rows rows to /dev/null" "$s4_total" "link $s4_link + write $s4_write" "$(printf %.3f "$s4_total")" "<= 1.5" "$(le "$s4_total" 1.5)" ""
+echo
+echo "(results as JSON: $work/results/)"

@@ -47,7 +47,10 @@ int main(int argc, char** argv) {
     // An odd multiplier permutes the 2^24 offsets: distinct, scattered addresses.
     const std::uint32_t off = scattered ? (i * 0x9E3779B1u) & 0xFFFFFFu : i;
     kavro::tree_item& t = kavro::tree_allocate_new(tree, kavro::local_net | off, 100000 + i / 2);
-    t.octets = 1000003ull * (i % 9973) + 40;
+    // Octets as bench_gen draws them for one flow: one address in eight is over
+    // the cache threshold and gets an upsert too.
+    const std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ULL;
+    t.octets = 40 + (h >> 40) % ((h >> 61) == 0 ? 20000000u : 20000u);
     t.packets = t.octets / 700 + 1;
   }
   auto t0 = std::chrono::steady_clock::now();

@@ -38,6 +38,7 @@ void print_archive_rows(out_buffer& out, const address_tree& tree, const std::st
 struct cache_context {
   out_buffer* out;
   std::int64_t run_time;
+  std::string time = {};  // run_time in decimal, formatted once (empty: format per row)
 };
 void out_update_cache_query(const tree_item& node, void* context);
 

@@ -56,4 +56,39 @@ inline void count_record(address_tree& tree, const user_ip_table& table, const v
   node->packets += f.packets;
 }
 
+// Reads the stream to its end, folding every record into the tree exactly as
+// count_record does, record by record. Records go in batches: the counts of a batch
+// are copied out first and the index slots of their addresses (then the nodes
+// those name) are prefetched, so that the cache misses of a batch overlap instead
+// of following one another; then the batch is folded in arrival order.
+inline void count_stream(address_tree& tree, const user_ip_table& table, ft::ftio* io,
+                         const ft::fts3rec_offsets& o) {
+  constexpr std::size_t batch = 64;
+  flow_counts f[batch];
+  const auto* slots = static_cast<const std::uint32_t*>(tree.slots.addr);
+  for (bool more = true; more;) {
+    std::size_t n = 0;
+    while (n < batch) {
+      const void* rec = ft::ftio_read(io);
+      if (rec == nullptr) {
+        more = false;
+        break;
+      }
+      if (!fill_item_data(f[n], rec, o)) continue;
+      __builtin_prefetch(slots + (f[n].ip & ~local_mask));
+      ++n;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t slot = slots[f[i].ip & ~local_mask];
+      if (slot != 0) __builtin_prefetch(&tree.nodes[slot - 1], 1);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      tree_item* node = tree_find_item(tree, f[i].ip);
+      if (node == nullptr) node = &tree_allocate_new(tree, f[i].ip, subscriber_of(table, f[i].ip));
+      node->octets += f[i].octets;
+      node->packets += f[i].packets;
+    }
+  }
+}
+
 }  // namespace kavro

@@ -138,7 +138,7 @@ int run(int argc, char** argv, int in_fd, int out_fd) {
     return 1;
   }
 
-  while (const void* rec = ft::ftio_read(&io)) count_record(tree, table, rec, offsets);
+  count_stream(tree, table, &io, offsets);
   const ft::ftio_end end = ft::ftio_end_reason(&io);
   ft::ftio_close(&io);
   if (end != ft::ftio_end::eof) {

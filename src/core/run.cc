@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,9 +98,7 @@ std::optional<int> read_table_file(const std::string& path, std::string& text) {
   return std::nullopt;
 }
 
-}  // namespace
-
-int run(int argc, char** argv, int in_fd, int out_fd) {
+int run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
   options opt;
   if (const auto st = parse_options(argc, argv, opt)) return *st;
 
@@ -163,6 +163,22 @@ int run(int argc, char** argv, int in_fd, int out_fd) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, int in_fd, int out_fd) {
+  // Memory running out (a table or a run too big for `ulimit -v`) is a failed run
+  // with one line, not an abort. The SQL buffer is written out only at its end or
+  // when full, so a run failing before its output starts has written none.
+  try {
+    return run_unguarded(argc, argv, in_fd, out_fd);
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+  } catch (const std::exception& e) {
+    report(std::string("internal error: ") + e.what());
+  }
+  return 1;
 }
 
 }  // namespace kavro

@@ -1,0 +1,184 @@
+// The real kavro_flow meeting faults of its surroundings: standard input that cannot
+// be read or stops half way, standard output that fails, a subscriber table that
+// cannot be read, too little memory. Each gives one clear line on standard error, a
+// non-zero status and no SQL text on standard output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+#include "run_cmd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fault_support::flow_cmd;
+using fault_support::q;
+using test_support::cmd_result;
+using test_support::run_cmd;
+
+const std::string table_text = "count: 3\n167772165-7\n167772163-7\n167772168-9\n";
+
+struct fault_case {
+  std::string what;
+  std::string command;  // a bash command line
+  int status;
+  std::string err;      // all of standard error
+};
+
+void expect_clean_failure(const fault_case& c) {
+  SCOPED_TRACE(c.what + ": " + c.command);
+  const cmd_result r = run_cmd(c.command);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "");
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  test_support::temp_dir dir;
+  fs::path table = write("t.txt", table_text);
+  // 40,000 addresses: 2.5 MB plain, more than a pipe holds; its SQL is over 1 MB.
+  fs::path big = fault_support::make_stream(dir, "big.ft", fault_support::many_flows(40000));
+  fs::path big_z = fault_support::make_stream(dir, "bigz.ft", fault_support::many_flows(40000), "-z 6");
+  // A few addresses: the SQL fits in the output buffer and is written only at the end.
+  fs::path small = fault_support::make_stream(dir, "small.ft", fault_support::many_flows(3));
+
+  fs::path write(const std::string& name, const std::string& text) {
+    test_support::write_file(dir / name, text);
+    return dir / name;
+  }
+  std::string flow(const std::string& args) const { return flow_cmd() + " " + args; }
+};
+
+TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
+  ASSERT_FALSE(big.empty() || big_z.empty() || small.empty());
+  const std::string run = flow("-l -c -i " + q(table));
+  const auto size = fs::file_size(big);
+  const std::string cut_record = "kavro_flow: stream ends inside a record (input cut short)\n";
+  const std::vector<fault_case> cases = {
+      {"a directory as standard input", run + " < " + q(dir.path), 1,
+       "kavro_flow: ftio_init: read(): Is a directory\nkavro_flow: ftio_init(): failed\n"},
+      {"standard input closed", run + " <&-", 1,
+       "kavro_flow: ftio_init: read(): Bad file descriptor\nkavro_flow: ftio_init(): failed\n"},
+      {"a plain stream whose pipe closes inside a record",
+       "head -c " + std::to_string(size / 2 + 5) + " " + q(big) + " | " + run, 1, cut_record},
+      {"a plain stream whose pipe closes after a whole record (the header counts them)",
+       "head -c " + std::to_string(size - 64 * 100) + " " + q(big) + " | " + run, 1,
+       "kavro_flow: number of records differs from the flow count in the finished header\n"},
+      {"a compressed stream whose pipe closes half way",
+       "head -c " + std::to_string(fs::file_size(big_z) / 2) + " " + q(big_z) + " | " + run, 1,
+       "kavro_flow: compressed stream ends before its end marker and checksum (input cut short)\n"},
+      {"a writer killed half way",
+       "{ head -c " + std::to_string(size / 3) + " " + q(big) + "; kill -KILL $BASHPID; } | " + run, 1,
+       cut_record},
+  };
+  for (const fault_case& c : cases) expect_clean_failure(c);
+}
+
+TEST_F(Faults, StandardOutputThatFails) {
+  ASSERT_FALSE(big.empty() || small.empty());
+  const std::string closed = (dir / "closed").string();
+  struct out_case {
+    std::string what, redirect, err;
+  };
+  const std::vector<out_case> cases = {
+      {"/dev/full", " > /dev/full", "No space left on device"},
+      {"standard output closed", " >&-", "Bad file descriptor"},
+      // The reader is gone before the run starts: every write meets a closed pipe.
+      {"a pipe whose reader is gone", " | { exec <&-; : > " + q(closed) + "; }", "Broken pipe"},
+  };
+  for (const out_case& c : cases) {
+    for (const fs::path& s : {small, big}) {
+      SCOPED_TRACE(c.what + " < " + s.filename().string());
+      fs::remove(closed);
+      // For the closed pipe, standard input arrives only once the reader has gone.
+      const std::string input = c.what.starts_with("a pipe")
+                                    ? "{ until [ -e " + q(closed) + " ]; do sleep 0.01; done; cat " + q(s) + "; } | "
+                                    : "";
+      const std::string tail = input.empty() ? " < " + q(s) : "";
+      const cmd_result r = run_cmd(input + "timeout 120 " + flow("-l -c -i " + q(table)) + tail + c.redirect);
+      // With pipefail the pipeline's status is kavro_flow's (the reader succeeds).
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "kavro_flow: write error on standard output: " + c.err + "\n");
+    }
+  }
+}
+
+TEST_F(Faults, TableThatCannotBeRead) {
+  ASSERT_FALSE(small.empty());
+  const fs::path locked = write("locked.txt", table_text);
+  fs::permissions(locked, fs::perms::none);
+  const fs::path locked_dir = dir / "locked";
+  fs::create_directory(locked_dir);
+  test_support::write_file(locked_dir / "t.txt", table_text);
+  fs::permissions(locked_dir, fs::perms::none);
+  const std::string tail = " < " + q(small);
+  std::vector<fault_case> cases = {
+      {"a directory", flow("-l -c -i " + q(dir.path)) + tail, 255,
+       "kavro_flow: Error open file " + dir.path.string() + ": Is a directory\n"},
+      // Opens, but reading fails (EIO): nothing is mapped at offset 0.
+      {"a file whose reading fails", flow("-l -c -i /proc/self/mem") + tail, 2,
+       "kavro_flow: error reading /proc/self/mem: Input/output error\n"},
+  };
+  // Permissions bind only those who are not root; root runs the program as nobody.
+  std::string as_user;
+  if (geteuid() == 0) {
+    if (run_cmd("command -v setpriv").status == 0) as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  if (geteuid() != 0 || !as_user.empty()) {
+    cases.push_back({"a file without read permission",
+                     as_user + flow("-l -c -i " + q(locked)) + tail, 255,
+                     "kavro_flow: Error open file " + locked.string() + ": Permission denied\n"});
+    cases.push_back({"a file in a folder without search permission",
+                     as_user + flow("-l -c -i " + q(locked_dir / "t.txt")) + tail, 255,
+                     "kavro_flow: Error open file " + (locked_dir / "t.txt").string() +
+                         ": Permission denied\n"});
+  }
+  for (const fault_case& c : cases) expect_clean_failure(c);
+  fs::permissions(locked_dir, fs::perms::owner_all);
+  if (geteuid() == 0 && as_user.empty())
+    GTEST_SKIP() << "running as root without setpriv: permission cases not run";
+}
+
+// Too little memory for the run: from limits that refuse the address index to limits
+// that refuse the growth of the tables, every run either succeeds whole or fails with
+// one line and no SQL; some limit in the sweep does fail through an allocation.
+TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
+  if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
+  if (!fault_support::wrapper().empty()) GTEST_SKIP() << "runs under " << fault_support::wrapper();
+  // 200,000 addresses and as many subscribers: tens of megabytes of tables.
+  std::string t = "count: 200000\n";
+  for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
+  const fs::path huge_table = write("huge.txt", t);
+  const fs::path s = fault_support::make_stream(dir, "s.ft", fault_support::many_flows(200000));
+  ASSERT_FALSE(s.empty());
+  const std::string run = flow("-l -c -i " + q(huge_table)) + " < " + q(s);
+  const cmd_result whole = run_cmd(run);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  int out_of_memory = 0, succeeded = 0;
+  for (int mb = 20; mb <= 400; mb += 10) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(mb * 1024));
+    const cmd_result r = run_cmd("ulimit -v " + std::to_string(mb * 1024) + "; " + run);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out.size(), whole.out.size());  // the clock may differ, not the size
+      ++succeeded;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err == "kavro_flow: out of memory\n" ||
+                r.err == "kavro_flow: cannot map memory for the address index\n")
+        << r.err;
+    if (r.err == "kavro_flow: out of memory\n") ++out_of_memory;
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit in the sweep failed an allocation";
+  EXPECT_GT(succeeded, 0) << "no limit in the sweep was enough";
+}
+
+}  // namespace

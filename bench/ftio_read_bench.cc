@@ -87,7 +87,7 @@ int reopen(int fd, std::size_t off) {
   return d;
 }
 
-constexpr std::size_t block = std::size_t{1} << 20;
+constexpr std::size_t block = std::size_t{256} << 10;
 
 std::uint64_t bare_read(int fd, std::uint8_t* buf) {
   std::uint64_t total = 0;

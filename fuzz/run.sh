@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in fuzz/ with clang and runs each for FUZZ_SECONDS
 # (default 60). Fails (non-zero exit) on any crash, hang, leak or sanitizer report;
-# the input that caused it is kept under BUILD/fuzz-artifacts/TARGET/.
+# the input that caused it is kept under BUILD/fuzz-artifacts/TARGET/. The targets'
+# own stderr is closed (-close_fd_mask=2); sanitizer and libFuzzer reports still show.
 #
 #   fuzz/run.sh [BUILD_DIR]     (default: build-fuzz beside this folder's parent)
 #
@@ -47,7 +48,7 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds}s, $(ls "$start" | wc -l) starting inputs, $(ls "$corpus" | wc -l) in corpus"
   rc=0
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
-    -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 \
+    -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 -close_fd_mask=2 \
     -artifact_prefix="$artifacts/" "$corpus" "$start" >"$build/fuzz-$t.log" 2>&1 || rc=$?
   tail -n 12 "$build/fuzz-$t.log"
   if ((rc != 0)); then

@@ -112,6 +112,8 @@ long read_some(int fd, std::uint8_t* p, std::size_t n);    // >0, 0 = EOF, -1 = 
 long read_full(int fd, std::uint8_t* p, std::size_t n);    // bytes read (< n at EOF), -1
 int write_full(int fd, const std::uint8_t* p, std::size_t n);  // 0 or -1 (errno set)
 
+inline std::uint64_t records_read(const ftio_state* s);
+
 struct writer_state;
 void writer_state_free(writer_state* w);
 struct writer_deleter {
@@ -119,7 +121,9 @@ struct writer_deleter {
 };
 int writer_close(ftio_state* s);
 
-inline constexpr std::size_t read_buf_size = std::size_t{1} << 20;  // record buffer
+// Record buffer: one read() or inflate chunk. 256 KiB stays in a core's L2 cache,
+// which measured faster than 1 MiB for the read() copy and for the records handed out.
+inline constexpr std::size_t read_buf_size = std::size_t{256} << 10;
 inline constexpr std::size_t zin_buf_size = std::size_t{256} << 10;  // compressed input
 
 struct ftio_state {
@@ -142,7 +146,10 @@ struct ftio_state {
   std::uint8_t* lim = nullptr;  // end of the bytes in buf
   ftio_end reason = ftio_end::reading;
   ftio_end src_status = ftio_end::reading;  // why the plain input stopped
-  std::uint64_t rec_total = 0;
+  // Records handed out before the current buffer contents; the total adds those
+  // taken from the buffer since ((cur - buf) / disk_size), so the per-record path
+  // keeps no counter of its own.
+  std::uint64_t rec_base = 0;
   inflater z;
   alignas(8) std::uint8_t conv[FT_IO_MAXREC] = {};  // converted stream-v1 record
 
@@ -151,5 +158,9 @@ struct ftio_state {
 
   ~ftio_state() { inflater_end(z); }
 };
+
+inline std::uint64_t records_read(const ftio_state* s) {
+  return s->rec_base + static_cast<std::uint64_t>(s->cur - s->buf.get()) / s->disk_size;
+}
 
 }  // namespace ft

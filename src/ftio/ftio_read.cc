@@ -65,7 +65,10 @@ ftio_end ftio_end_reason(const ftio* io) {
   return io->st ? io->st->reason : ftio_end::reading;
 }
 
-std::uint64_t ftio_get_rec_total(const ftio* io) { return io->st ? io->st->rec_total : 0; }
+std::uint64_t ftio_get_rec_total(const ftio* io) {
+  const ftio_state* s = io->st.get();
+  return s && !s->writing ? records_read(s) : 0;
+}
 
 const ftio_header* ftio_get_header(const ftio* io) {
   return io->st ? &io->st->hdr : nullptr;
@@ -93,7 +96,7 @@ void finish(ftio_state* s) {
   } else if (s->lim > s->cur) {
     s->reason = ftio_end::truncated_record;
   } else if ((s->hdr.flags & FT_HEADER_FLAG_DONE) && (s->hdr.fields & FT_FIELD_FLOW_COUNT) &&
-             s->rec_total != s->hdr.flows_count) {
+             records_read(s) != s->hdr.flows_count) {
     s->reason = ftio_end::count_mismatch;
   } else {
     s->reason = ftio_end::eof;
@@ -105,6 +108,7 @@ bool refill(ftio_state* s) {
   if (s->reason != ftio_end::reading) return false;
   std::uint8_t* const base = s->buf.get();
   const std::size_t left = static_cast<std::size_t>(s->lim - s->cur);
+  s->rec_base = records_read(s);
   if (left > 0 && s->cur != base) std::memmove(base, s->cur, left);
   s->cur = base;
   s->lim = base + left;
@@ -163,7 +167,6 @@ namespace {
   if (static_cast<std::size_t>(s->lim - s->cur) < s->disk_size && !refill(s)) return nullptr;
   std::uint8_t* rec = s->cur;
   s->cur += s->disk_size;
-  ++s->rec_total;
   if (s->swap) swap_record(s->plan, rec);
   if (s->v1_stream) return convert_v1(s, rec);
   return rec;
@@ -177,7 +180,6 @@ const void* ftio_read(ftio* io) {
   if (s != nullptr && !s->slow && static_cast<std::size_t>(s->lim - s->cur) >= s->disk_size) {
     std::uint8_t* rec = s->cur;
     s->cur += s->disk_size;
-    ++s->rec_total;
     return rec;
   }
   return read_slow(s);

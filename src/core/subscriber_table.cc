@@ -89,8 +89,14 @@ void build_index(user_ip_table& t) {
   t.index.assign(size, user_ip_slot{});
   t.index_shift = 32u - static_cast<unsigned>(std::countr_zero(size));
   const std::size_t mask = size - 1;
-  // Later entries overwrite earlier ones: the last entry for an address wins.
-  for (const user_ip& e : t.entries) {
+  // Later entries overwrite earlier ones: the last entry for an address wins. The
+  // home slot of an entry a little ahead is prefetched, so that the cache misses of
+  // a big table's random slots overlap.
+  constexpr std::size_t ahead = 16;
+  const std::size_t n = t.entries.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + ahead < n) __builtin_prefetch(&t.index[slot_of(t.entries[k + ahead].ip, t.index_shift)], 1);
+    const user_ip& e = t.entries[k];
     std::size_t i = slot_of(e.ip, t.index_shift);
     while (t.index[i].used && t.index[i].ip != e.ip) i = (i + 1) & mask;
     t.index[i] = user_ip_slot{e.ip, e.abon_id, true};

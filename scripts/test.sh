@@ -109,6 +109,15 @@ fi
 build_and_test "release build + ctest" build/release -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_WERROR=ON
 
+# The end-to-end tests once more, every kavro_flow run under valgrind's memcheck.
+if [[ -f scripts/valgrind-e2e.sh ]]; then
+  banner "end-to-end tests under valgrind memcheck (scripts/valgrind-e2e.sh)"
+  t0=$SECONDS
+  rc=0
+  bash scripts/valgrind-e2e.sh build/release || rc=$?
+  record "valgrind memcheck of the end-to-end runs" "$rc" "$t0"
+fi
+
 # libfaketime is preloaded in some tests; ASan then must not insist on coming first.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,14 +15,19 @@ namespace fs = std::filesystem;
 using test_support::cmd_result;
 using test_support::run_cmd;
 
-const std::string flow_bin = KAVRO_FLOW_BIN;
+// $KAVRO_FLOW_WRAPPER, when set, goes before the program (scripts/valgrind-e2e.sh).
+const std::string flow_bin = [] {
+  const char* w = std::getenv("KAVRO_FLOW_WRAPPER");
+  return (w != nullptr && *w != '\0' ? std::string(w) + " " : std::string()) + KAVRO_FLOW_BIN;
+}();
 const std::string text2flow_bin = KAVRO_TEXT2FLOW_BIN;
 const fs::path fixtures = KAVRO_FIXTURES_DIR;
 
-// The clock of a run is fixed from outside: 2019-03-05 10:00:00 UTC is 1551780000.
+// The clock of a run is frozen from outside: 2019-03-05 10:00:00 UTC is 1551780000
+// (frozen, not started there: a slow start, e.g. under valgrind, must not move it).
 // (ASan insists on coming first among preloaded libraries; faketime is preloaded.)
 const std::string at_run_time =
-    "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime \"2019-03-05 10:00:00\" ";
+    "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f \"2019-03-05 10:00:00\" ";
 
 bool have_faketime() { return run_cmd("command -v faketime").status == 0; }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,14 @@ using test_support::run_cmd;
 
 bool have_faketime() { return run_cmd("command -v faketime").status == 0; }
 
-// The program with the clock frozen at a Unix time, whatever TZ says. libfaketime is
-// preloaded, so a sanitizer runtime must not insist on coming first.
-std::string at(std::int64_t unix_time, const std::string& tz, const std::string& extra = "") {
+// The program with the clock frozen at a Unix time, whatever TZ says; with a jump,
+// the clock starts there and every reading moves it on by that many seconds.
+// libfaketime is preloaded, so a sanitizer runtime must not insist on coming first.
+std::string at(std::int64_t unix_time, const std::string& tz, int jump = 0) {
+  const std::string when = jump == 0 ? std::to_string(unix_time)
+                                     : "@" + std::to_string(unix_time) + " i" + std::to_string(jump);
   return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ='" + tz +
-         "' FAKETIME_FMT=%s faketime -f '@" + std::to_string(unix_time) + extra + "' ";
+         "' FAKETIME_FMT=%s faketime -f '" + when + "' ";
 }
 
 class Determinism : public ::testing::Test {
@@ -98,15 +100,16 @@ TEST_F(Determinism, TableDateIsTheLocalDateOfTheRunTime) {
 // A clock that jumps a day at every reading: the rows, the upserts and the table's
 // date still agree, because the run reads the clock once.
 TEST_F(Determinism, OneClockReadingPerRun) {
-  const cmd_result r = run_cmd(at(1551830399, "UTC0", " i86400") + flow_cmd() + run_args());
+  const cmd_result r = run_cmd(at(1551830399, "UTC0", 86400) + flow_cmd() + run_args());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^CREATE TABLE IF NOT EXISTS flowstat_(\\d{8}) ")));
-  const std::string date = m[1];
+  // (Plain string scanning: GCC 12 warns inside <regex> in a sanitizer build.)
+  const std::string head = "CREATE TABLE IF NOT EXISTS flowstat_";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out.substr(0, 80);
+  const std::string date = r.out.substr(head.size(), 8);
   std::vector<std::string> times;
-  const std::regex stamp("\\n\\((\\d+),|last_time=(\\d+),");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), stamp); it != std::sregex_iterator(); ++it)
-    times.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  for (const std::string mark : {"\n(", "last_time="})
+    for (auto p = r.out.find(mark); p != std::string::npos; p = r.out.find(mark, p + 1))
+      times.push_back(r.out.substr(p + mark.size(), r.out.find(',', p) - p - mark.size()));
   ASSERT_GT(times.size(), 12000u);
   for (const std::string& t : times) ASSERT_EQ(t, times.front());
   // The table is named after the local date of that one time.

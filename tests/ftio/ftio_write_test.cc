@@ -75,6 +75,36 @@ TEST(FtioWrite, RoundTripEveryFormatByteOrderAndLevel) {
   }
 }
 
+TEST(FtioWrite, BigEndianOutputStoresEachFieldAtItsWidth) {
+  // A swap missing on both sides would still round-trip; this looks at the bytes.
+  // (flow-tools leaves 1005 exaddr and 8.12 dst_as unswapped and swaps the 1005 tags
+  // as 16-bit; we store all of them correctly.)
+  for (const format& f : all_formats) {
+    SCOPED_TRACE(testing::Message() << f.d_version << "." << int(f.agg_method));
+    ft::ftver v;
+    v.d_version = f.d_version;
+    v.agg_method = f.agg_method;
+    ft::fts3rec_offsets o;
+    ASSERT_EQ(ft::fts3rec_compute_offsets(&o, &v), 0);
+    const auto recs = random_records(ft::ftio_rec_size(&v), 1, f.d_version + f.agg_method);
+    ft::ftio_write_options opts;
+    opts.d_version = f.d_version;
+    opts.agg_method = f.agg_method;
+    opts.byte_order = ft::FT_HEADER_BIG_ENDIAN;
+    const bytes s = write_stream(opts, recs);
+    std::uint32_t d;
+    std::memcpy(&d, s.data() + 4, 4);
+    const std::uint8_t* disk = s.data() + __builtin_bswap32(d);
+    for (const auto& fd : ft::ft_fields()) {
+      if (!(o.xfields & fd.xfield)) continue;
+      const std::uint32_t host = field_value(recs[0], fd, o);
+      std::uint32_t stored = 0;
+      for (int b = 0; b < fd.width; ++b) stored = (stored << 8) | disk[o.*(fd.member) + b];
+      EXPECT_EQ(stored, host) << fd.name;
+    }
+  }
+}
+
 TEST(FtioWrite, LargeStreamsStraddleTheReadBuffer) {
   // 60- and 72-byte records do not divide the 1 MiB read buffer: some records are
   // split by every block boundary. Big-endian, so the moved records get swapped too.

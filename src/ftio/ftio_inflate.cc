@@ -12,6 +12,8 @@
 
 namespace ft {
 
+void inflater_impl_free(inflater_impl*) {}  // never made: zlib keeps its state in zs
+
 int inflater_init(inflater& z) {
   z.zs = z_stream{};
   if (inflateInit(&z.zs) != Z_OK) {

@@ -92,7 +92,15 @@ std::vector<std::uint8_t> encode_header(const ftio_header& h);
 
 // The inflater seam: "fill the next chunk of inflated bytes". Record logic only sees
 // inflater_fill; another inflater can replace this one behind the same calls.
+// An inflater other than zlib's keeps its state in an inflater_impl, defined (and
+// freed) by its own source file; the zlib one leaves impl empty.
+struct inflater_impl;
+void inflater_impl_free(inflater_impl* p);
+struct inflater_impl_deleter {
+  void operator()(inflater_impl* p) const { inflater_impl_free(p); }
+};
 struct inflater {
+  std::unique_ptr<inflater_impl, inflater_impl_deleter> impl;
   z_stream zs{};
   bool live = false;   // inflateInit done
   bool ended = false;  // the zlib end marker and checksum were seen

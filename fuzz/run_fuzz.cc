@@ -1,0 +1,133 @@
+// Fuzz target: a whole kavro_flow run on arbitrary bytes. The input is
+//
+//   byte 0        options: bit 0 gives -l, bit 1 gives -c, bit 2 writes them as one
+//                 word ("-lc") rather than two
+//   bytes 1-2     length N of the subscriber table (little endian, cut to what is left)
+//   N bytes       the subscriber table file, handed over as /proc/self/fd/K of a memfd
+//   the rest      the stream on standard input (a memfd)
+//
+// The SQL goes to a memfd, never to the real standard output. The run's messages go
+// to standard error (fuzz/run.sh has libFuzzer discard it: -close_fd_mask=2).
+//
+// Whatever the bytes: the status is one of 0, 1, 2, 255; a failing run writes no SQL;
+// a successful one writes one transaction (CREATE TABLE first when archiving, then
+// START TRANSACTION; ... COMMIT;) with archive INSERTs of at most 10,000 rows; and the
+// run leaves no descriptor open.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/run.h"
+
+namespace {
+
+// A memfd holding the given bytes, positioned at their start.
+int memfd_with(const char* name, const std::uint8_t* data, std::size_t size) {
+  const int fd = memfd_create(name, 0);
+  if (fd < 0) __builtin_trap();
+  for (std::size_t off = 0; off < size;) {
+    const ssize_t n = write(fd, data + off, size - off);
+    if (n <= 0) __builtin_trap();
+    off += static_cast<std::size_t>(n);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) __builtin_trap();
+  return fd;
+}
+
+std::string contents(int fd) {
+  std::string s;
+  char buf[1 << 16];
+  for (off_t off = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, off);
+    if (n < 0) __builtin_trap();
+    if (n == 0) return s;
+    s.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+}
+
+// The lowest free descriptor number (what the next open would get).
+int lowest_free_fd() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) __builtin_trap();
+  close(fd);
+  return fd;
+}
+
+// One transaction; archive INSERTs of at most 10,000 rows each.
+void check_sql(std::string_view sql, bool archive) {
+  constexpr std::string_view start = "START TRANSACTION;\n";
+  constexpr std::string_view commit = "COMMIT;\n";
+  if (archive && !sql.starts_with("CREATE TABLE IF NOT EXISTS flowstat_")) __builtin_trap();
+  const std::size_t begin = sql.find(start);
+  if (begin == std::string_view::npos || !sql.ends_with(commit)) __builtin_trap();
+  if (sql.find(start, begin + 1) != std::string_view::npos) __builtin_trap();
+  if (sql.find(commit) != sql.size() - commit.size()) __builtin_trap();
+  std::size_t rows = 0;
+  for (std::size_t pos = begin; pos < sql.size();) {
+    std::size_t end = sql.find('\n', pos);
+    if (end == std::string_view::npos) end = sql.size();
+    const std::string_view line = sql.substr(pos, end - pos);
+    if (line.starts_with("INSERT INTO flowstat_")) rows = 0;
+    if (line.starts_with("(") && ++rows > 10000) __builtin_trap();
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const unsigned flags = data[0];
+  std::size_t table_size = data[1] | static_cast<std::size_t>(data[2]) << 8;
+  data += 3;
+  size -= 3;
+  if (table_size > size) table_size = size;
+
+  const int free_before = lowest_free_fd();
+  const int table_fd = memfd_with("table", data, table_size);
+  const int in_fd = memfd_with("stream", data + table_size, size - table_size);
+  const int out_fd = memfd_create("sql", 0);
+  if (out_fd < 0) __builtin_trap();
+
+  const bool archive = (flags & 1) != 0;
+  const bool cache = (flags & 2) != 0;
+  std::string table_path = "/proc/self/fd/" + std::to_string(table_fd);
+  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", i = "-i";
+  std::vector<char*> argv = {prog.data()};
+  if (archive && cache && (flags & 4) != 0) {
+    argv.push_back(lc.data());
+  } else {
+    if (archive) argv.push_back(l.data());
+    if (cache) argv.push_back(c.data());
+  }
+  argv.push_back(i.data());
+  argv.push_back(table_path.data());
+  argv.push_back(nullptr);
+
+  const int status = kavro::run(static_cast<int>(argv.size()) - 1, argv.data(), in_fd, out_fd);
+
+  const std::string sql = contents(out_fd);
+  close(out_fd);
+  close(table_fd);
+  // The stream's descriptor is the run's to close once the reader has it; before
+  // that (a refused table), it is still ours.
+  if (fcntl(in_fd, F_GETFD) != -1) close(in_fd);
+  if (lowest_free_fd() != free_before) __builtin_trap();  // a descriptor left open
+
+  if (status != 0 && status != 1 && status != 2 && status != 255) __builtin_trap();
+  if (status != 0) {
+    if (!sql.empty()) __builtin_trap();  // a failing run writes no SQL
+  } else if (!archive && !cache) {
+    if (!sql.empty()) __builtin_trap();
+  } else {
+    check_sql(sql, archive);
+  }
+  return 0;
+}

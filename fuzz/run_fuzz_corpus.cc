@@ -1,0 +1,136 @@
+// Writes starting inputs for run_fuzz into the folder given: subscriber tables
+// (well formed, short, with trailing text, malformed) paired with streams (the
+// project's writer in several formats, byte orders and levels, flows touching
+// 10.0.0.0/8 from both ends, and the fixture streams of ../shared/fixtures, or of
+// $KAVRO_FIXTURES_DIR). See run_fuzz.cc for the input layout.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ftio/ftio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct flow {
+  std::uint32_t src, dst, octets, pkts;
+  std::uint16_t sport, dport;
+  std::uint8_t prot;
+};
+
+const flow flows[] = {
+    {0x0A000005, 0x08080808, 4000, 30, 40000, 53, 17},
+    {0x01020304, 0x0A000003, 1200, 10, 443, 51000, 6},
+    {0x0A000008, 0x09090909, 800, 6, 22, 50022, 6},
+    {0x0A000005, 0x0A000003, 1000, 10, 40001, 53, 17},
+    {0x01010101, 0x02020202, 99999999, 9, 1, 1, 6},
+    {0x0A00000B, 0x08080808, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1, 6},
+    {0x0AFFFFFF, 0x0A000000, 61, 1, 1, 1, 6},
+};
+
+template <typename T>
+void put(std::vector<std::uint8_t>& rec, std::uint16_t off, T v) {
+  std::memcpy(rec.data() + off, &v, sizeof v);
+}
+
+// A stream written by the project's writer; empty when the format is refused.
+std::string make_stream(std::uint16_t dv, std::uint8_t am, std::uint8_t bo, int z) {
+  char name[] = "/tmp/run_fuzz_corpus.XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return {};
+  unlink(name);
+  const int keep = dup(fd);
+  ft::ftio io;
+  ft::ftio_write_options o;
+  o.d_version = dv;
+  o.agg_method = am;
+  o.byte_order = bo;
+  o.z_level = z;
+  std::string out;
+  if (ft::ftio_init_write(&io, fd, o) == 0) {
+    ft::ftver v;
+    v.d_version = dv;
+    v.agg_method = am;
+    ft::fts3rec_offsets off;
+    ft::fts3rec_compute_offsets(&off, &v);
+    std::vector<std::uint8_t> rec(ft::ftio_rec_size(&v));
+    for (const flow& f : flows) {
+      std::fill(rec.begin(), rec.end(), 0);
+      if (off.xfields & ft::FT_XFIELD_SRCADDR) put(rec, off.srcaddr, f.src);
+      if (off.xfields & ft::FT_XFIELD_DSTADDR) put(rec, off.dstaddr, f.dst);
+      if (off.xfields & ft::FT_XFIELD_DOCTETS) put(rec, off.dOctets, f.octets);
+      if (off.xfields & ft::FT_XFIELD_DPKTS) put(rec, off.dPkts, f.pkts);
+      if (off.xfields & ft::FT_XFIELD_SRCPORT) put(rec, off.srcport, f.sport);
+      if (off.xfields & ft::FT_XFIELD_DSTPORT) put(rec, off.dstport, f.dport);
+      if (off.xfields & ft::FT_XFIELD_PROT) put(rec, off.prot, f.prot);
+      ft::ftio_write(&io, rec.data());
+    }
+    if (ft::ftio_close(&io) == 0) {
+      lseek(keep, 0, SEEK_SET);
+      char buf[4096];
+      for (ssize_t n; (n = read(keep, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+  } else {
+    close(fd);
+  }
+  close(keep);
+  return out;
+}
+
+void write_input(const fs::path& dir, int& n, unsigned flags, const std::string& table,
+                 const std::string& stream) {
+  std::string in;
+  in.push_back(static_cast<char>(flags));
+  in.push_back(static_cast<char>(table.size() & 0xFF));
+  in.push_back(static_cast<char>(table.size() >> 8));
+  in += table + stream;
+  std::ofstream(dir / ("in-" + std::to_string(n++)), std::ios::binary) << in;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  const std::vector<std::string> tables = {
+      "count: 3\n167772165-7\n167772163-7\n167772168-9\n",
+      "count: 5\n167772165-7 167772163-7\n",            // ends before the count
+      "count: 1\n167772171-11\n\nleft over\n",          // text after the last entry
+      "count: 2\n167772165-7\n167772163 7\n",           // malformed
+      "count: 2\n134744072-99\n167772168-1\n",          // a remote address listed
+  };
+  std::vector<std::string> streams;
+  for (const auto& [dv, am] : std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+           {5, 0}, {1, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1}, {8, 8}, {8, 14}})
+    for (std::uint8_t bo : {ft::FT_HEADER_LITTLE_ENDIAN, ft::FT_HEADER_BIG_ENDIAN})
+      for (int z : {0, 6})
+        if (std::string s = make_stream(dv, am, bo, z); !s.empty()) streams.push_back(s);
+  const char* env = std::getenv("KAVRO_FIXTURES_DIR");
+  const fs::path fixtures = env ? fs::path(env) : fs::path(__FILE__).parent_path() / "../../shared/fixtures";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(fixtures, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() != ".ft" || it->file_size(ec) > 64 * 1024) continue;
+    std::ifstream f(it->path(), std::ios::binary);
+    streams.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  int n = 0;
+  for (std::size_t s = 0; s < streams.size(); ++s)
+    write_input(dir, n, static_cast<unsigned>(s % 8), tables[s % tables.size()], streams[s]);
+  for (std::size_t t = 0; t < tables.size(); ++t) write_input(dir, n, 3, tables[t], streams.front());
+  std::printf("%d inputs\n", n);
+  return 0;
+}

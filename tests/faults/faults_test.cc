@@ -161,7 +161,7 @@ TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   const cmd_result whole = run_cmd(run);
   ASSERT_EQ(whole.status, 0) << whole.err;
   int out_of_memory = 0, succeeded = 0;
-  for (int mb = 20; mb <= 400; mb += 10) {
+  for (int mb = 20; mb <= 400; mb += 4) {
     SCOPED_TRACE("ulimit -v " + std::to_string(mb * 1024));
     const cmd_result r = run_cmd("ulimit -v " + std::to_string(mb * 1024) + "; " + run);
     if (r.status == 0) {

@@ -134,6 +134,22 @@ int writer_close(ftio_state* s);
 inline constexpr std::size_t read_buf_size = std::size_t{256} << 10;
 inline constexpr std::size_t zin_buf_size = std::size_t{256} << 10;  // compressed input
 
+// The feeding thread (ftio_feed.cc). feeder_start runs fill(s, p, cap) in a thread
+// of its own, block after block, until it returns 0; nullptr when no thread or
+// memory could be had (the caller then reads in its own thread). feeder_next waits
+// for the next block, copies the `left` bytes at `tail` right in front of it (left
+// is less than one record), gives the previous block back and returns the block's
+// byte count with *data at its first byte; 0 once the input has ended (the fill
+// function's status then says why). feeder_free stops and joins the thread.
+struct feeder;
+using feed_fill = std::size_t (*)(ftio_state* s, std::uint8_t* p, std::size_t cap);
+feeder* feeder_start(ftio_state* s, feed_fill fill);
+std::size_t feeder_next(feeder* f, const std::uint8_t* tail, std::size_t left, std::uint8_t** data);
+void feeder_free(feeder* f);
+struct feeder_deleter {
+  void operator()(feeder* f) const { feeder_free(f); }
+};
+
 struct ftio_state {
   int fd = -1;
   bool writing = false;
@@ -150,12 +166,14 @@ struct ftio_state {
   bool v1_stream = false;
   bool slow = false;  // records need swapping or converting: not handed out as they are
   std::unique_ptr<std::uint8_t[]> buf;
-  std::uint8_t* cur = nullptr;  // next record byte in buf
-  std::uint8_t* lim = nullptr;  // end of the bytes in buf
+  std::uint8_t* base = nullptr;  // start of the current block: buf, or a feeder block
+  std::uint8_t* cur = nullptr;   // next record byte
+  std::uint8_t* lim = nullptr;   // end of the bytes of the current block
+  bool feed_tried = false;       // the feeding thread was asked for (at the first block)
   ftio_end reason = ftio_end::reading;
   ftio_end src_status = ftio_end::reading;  // why the plain input stopped
   // Records handed out before the current buffer contents; the total adds those
-  // taken from the buffer since ((cur - buf) / disk_size), so the per-record path
+  // taken from the buffer since ((cur - base) / disk_size), so the per-record path
   // keeps no counter of its own.
   std::uint64_t rec_base = 0;
   inflater z;
@@ -164,11 +182,17 @@ struct ftio_state {
   // Writing.
   std::unique_ptr<writer_state, writer_deleter> w;
 
-  ~ftio_state() { inflater_end(z); }
+  // Last, so that it goes first: the thread stops before what it uses.
+  std::unique_ptr<feeder, feeder_deleter> feed;
+
+  ~ftio_state() {
+    feed.reset();
+    inflater_end(z);
+  }
 };
 
 inline std::uint64_t records_read(const ftio_state* s) {
-  return s->rec_base + static_cast<std::uint64_t>(s->cur - s->buf.get()) / s->disk_size;
+  return s->rec_base + static_cast<std::uint64_t>(s->cur - s->base) / s->disk_size;
 }
 
 }  // namespace ft

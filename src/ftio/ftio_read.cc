@@ -1,9 +1,10 @@
 // Opening a stream for reading and handing out its records.
 //
-// Input is read (or inflated) in blocks of up to 1 MiB into one buffer; records are
-// handed out in place, swapped in place when the stream's byte order is not the
-// host's. A record cut by the buffer end is moved to the front before the next block
-// is added. Nothing is allocated or formatted per record.
+// Input is read (or inflated) in blocks by a feeding thread (ftio_feed.cc) while the
+// records of the block before are handed out; without that thread, in blocks into
+// one buffer. Records are handed out in place, swapped in place when the stream's
+// byte order is not the host's. A record cut by a block end is moved in front of
+// the next block. Nothing is allocated or formatted per record.
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +43,7 @@ int ftio_init(ftio* io, int fd, int flag) {
   if (s->compressed && inflater_init(s->z) < 0) return -1;
   s->slow = s->swap || s->v1_stream;
   s->buf = std::make_unique_for_overwrite<std::uint8_t[]>(read_buf_size);
-  s->cur = s->lim = s->buf.get();
+  s->base = s->cur = s->lim = s->buf.get();
   s->fd = fd;
   io->st = std::move(s);
   return 0;
@@ -103,14 +104,37 @@ void finish(ftio_state* s) {
   }
 }
 
+// refill through the feeding thread: the next block, with the bytes left of a cut
+// record copied in front of it.
+bool refill_fed(ftio_state* s) {
+  for (;;) {
+    const std::size_t left = static_cast<std::size_t>(s->lim - s->cur);
+    s->rec_base = records_read(s);
+    std::uint8_t* data = nullptr;
+    const std::size_t n = feeder_next(s->feed.get(), s->cur, left, &data);
+    s->base = s->cur = data - left;
+    s->lim = data + n;
+    if (n == 0) {
+      finish(s);
+      return false;
+    }
+    if (static_cast<std::size_t>(s->lim - s->cur) >= s->disk_size) return true;
+  }
+}
+
 // Makes at least one whole record available at s->cur, or records why not.
 bool refill(ftio_state* s) {
   if (s->reason != ftio_end::reading) return false;
+  if (!s->feed_tried) {  // at the first block: ftio_init itself reads nothing more
+    s->feed_tried = true;
+    s->feed.reset(feeder_start(s, fill));
+  }
+  if (s->feed) return refill_fed(s);
   std::uint8_t* const base = s->buf.get();
   const std::size_t left = static_cast<std::size_t>(s->lim - s->cur);
   s->rec_base = records_read(s);
   if (left > 0 && s->cur != base) std::memmove(base, s->cur, left);
-  s->cur = base;
+  s->base = s->cur = base;
   s->lim = base + left;
   while (static_cast<std::size_t>(s->lim - base) < s->disk_size) {
     const std::size_t n = fill(s, s->lim, read_buf_size - static_cast<std::size_t>(s->lim - base));
@@ -195,6 +219,7 @@ int ftio_close(ftio* io) {
   if (s->writing) {
     rc = writer_close(s);
   } else {
+    s->feed.reset();  // stops the feeding thread before its descriptor and inflater go
     inflater_end(s->z);
     if (::close(s->fd) < 0) {
       fterr_warnx("close(): %s", std::strerror(errno));

@@ -81,6 +81,8 @@ std::optional<int> read_table_file(const std::string& path, std::string& text) {
     report("Error open file " + path + ": " + std::strerror(EISDIR));
     return 255;
   }
+  // A regular file's size is known: one allocation instead of a doubling string.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,8 +1,11 @@
 #include "core/subscriber_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 
 namespace kavro {
 namespace {
@@ -83,9 +86,21 @@ std::size_t slot_of(std::uint32_t ip, unsigned shift) {
   return static_cast<std::uint32_t>(ip * 0x9E3779B1u) >> shift;
 }
 
+void advise_huge(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * huge) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (a + huge - 1) & ~(huge - 1), to = (a + bytes) & ~(huge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint only
+}
+
 void build_index(user_ip_table& t) {
   const std::size_t want = std::max<std::size_t>(16, t.entries.size() * 2);
   const std::size_t size = std::bit_ceil(want);
+  // A big index is touched all over: ask for huge pages first, so that it costs a
+  // few page faults instead of one per 4 KiB (a large part of loading 1,000,000 lines).
+  t.index.reserve(size);
+  advise_huge(t.index.data(), size * sizeof(user_ip_slot));
   t.index.assign(size, user_ip_slot{});
   t.index_shift = 32u - static_cast<unsigned>(std::countr_zero(size));
   const std::size_t mask = size - 1;

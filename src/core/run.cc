@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/address_tree.h"
+#include "core/huge_pages.h"
 #include "core/out_buffer.h"
 #include "core/record_select.h"
 #include "core/sql_output.h"
@@ -82,7 +83,10 @@ std::optional<int> read_table_file(const std::string& path, std::string& text) {
     return 255;
   }
   // A regular file's size is known: one allocation instead of a doubling string.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    advise_huge_pages(text.data(), text.capacity());
+  }
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,11 +1,11 @@
 #include "core/subscriber_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
+
+#include "core/huge_pages.h"
 
 namespace kavro {
 namespace {
@@ -40,11 +40,17 @@ num_status read_u32(scanner& s, std::uint32_t& value, char stop) {
   const char c = s.peek();
   if (c == '+' || c == '-') return num_status::sign;
   if (!is_digit(c)) return num_status::not_number;
+  // One pass over the digits; leading zeros are fine, a value above 2^32 - 1 is not.
   std::size_t end = s.pos;
-  while (end < s.text.size() && is_digit(s.text[end])) ++end;
-  const auto [ptr, ec] = std::from_chars(s.text.data() + s.pos, s.text.data() + end, value);
-  (void)ptr;
-  if (ec == std::errc::result_out_of_range) return num_status::overflow;
+  std::uint64_t v = 0;
+  bool over = false;
+  for (; end < s.text.size() && is_digit(s.text[end]); ++end) {
+    if (over) continue;
+    v = v * 10 + static_cast<unsigned>(s.text[end] - '0');
+    over = v > 0xFFFFFFFFu;
+  }
+  if (over) return num_status::overflow;
+  value = static_cast<std::uint32_t>(v);
   s.pos = end;
   if (!s.at_end() && !is_space(s.peek()) && !(stop != '\0' && s.peek() == stop))
     return num_status::glued;
@@ -86,21 +92,13 @@ std::size_t slot_of(std::uint32_t ip, unsigned shift) {
   return static_cast<std::uint32_t>(ip * 0x9E3779B1u) >> shift;
 }
 
-void advise_huge(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (bytes < 2 * huge) return;
-  const auto a = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t from = (a + huge - 1) & ~(huge - 1), to = (a + bytes) & ~(huge - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint only
-}
-
 void build_index(user_ip_table& t) {
   const std::size_t want = std::max<std::size_t>(16, t.entries.size() * 2);
   const std::size_t size = std::bit_ceil(want);
   // A big index is touched all over: ask for huge pages first, so that it costs a
   // few page faults instead of one per 4 KiB (a large part of loading 1,000,000 lines).
   t.index.reserve(size);
-  advise_huge(t.index.data(), size * sizeof(user_ip_slot));
+  advise_huge_pages(t.index.data(), size * sizeof(user_ip_slot));
   t.index.assign(size, user_ip_slot{});
   t.index_shift = 32u - static_cast<unsigned>(std::countr_zero(size));
   const std::size_t mask = size - 1;
@@ -144,6 +142,7 @@ load_result load_user_ip_table(std::string_view text, std::string_view name) {
 
   // Grow with what is actually there: every entry takes at least four bytes.
   r.table.entries.reserve(std::min<std::size_t>(count, text.size() / 4 + 1));
+  advise_huge_pages(r.table.entries.data(), r.table.entries.capacity() * sizeof(user_ip));
   for (std::uint32_t n = 0; n < count; ++n) {
     s.skip_space();
     if (s.at_end()) {

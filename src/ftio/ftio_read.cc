@@ -1,10 +1,10 @@
 // Opening a stream for reading and handing out its records.
 //
-// Input is read (or inflated) in blocks by a feeding thread (ftio_feed.cc) while the
-// records of the block before are handed out; without that thread, in blocks into
-// one buffer. Records are handed out in place, swapped in place when the stream's
-// byte order is not the host's. A record cut by a block end is moved in front of
-// the next block. Nothing is allocated or formatted per record.
+// Compressed input is inflated in blocks by a feeding thread (ftio_feed.cc) while
+// the records of the block before are handed out; plain input (or compressed input
+// when no thread can be had) is read in blocks into one buffer. Records are handed
+// out in place, swapped in place when the stream's byte order is not the host's. A
+// record cut by a block end is moved in front of the next block. Nothing is allocated or formatted per record.
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,9 +125,13 @@ bool refill_fed(ftio_state* s) {
 // Makes at least one whole record available at s->cur, or records why not.
 bool refill(ftio_state* s) {
   if (s->reason != ftio_end::reading) return false;
+  // The feeding thread only for compressed input, where inflating is the bulk of
+  // the work. Plain bytes read in this thread are still in its cache when handed
+  // out; read by another core they would have to cross over, which measured
+  // slower than the read itself (S1 plain: 0.28 s fed, 0.25 s not).
   if (!s->feed_tried) {  // at the first block: ftio_init itself reads nothing more
     s->feed_tried = true;
-    s->feed.reset(feeder_start(s, fill));
+    if (s->compressed) s->feed.reset(feeder_start(s, fill));
   }
   if (s->feed) return refill_fed(s);
   std::uint8_t* const base = s->buf.get();

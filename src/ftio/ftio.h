@@ -208,7 +208,14 @@ int ftio_check_xfield(ftio* io, std::uint64_t need);
 // the stream or on failure (see ftio_end_reason).
 const void* ftio_read(ftio* io);
 
-// Why the last ftio_read returned nullptr (ftio_end::reading before that).
+// The next records at once, as ftio_read would hand them out one by one: fills
+// recs[0..n) with n <= max and returns n, valid until the next call; 0 at the end
+// of the stream or on failure (see ftio_end_reason). Saves a call per record where
+// the records lie in the buffer as they are (else it hands out one at a time).
+std::size_t ftio_read_batch(ftio* io, const void** recs, std::size_t max);
+
+// Why the last ftio_read (or ftio_read_batch) returned none (ftio_end::reading
+// before that).
 ftio_end ftio_end_reason(const ftio* io);
 
 // Records handed out so far.

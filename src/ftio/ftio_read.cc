@@ -213,6 +213,28 @@ const void* ftio_read(ftio* io) {
   return read_slow(s);
 }
 
+std::size_t ftio_read_batch(ftio* io, const void** recs, std::size_t max) {
+  ftio_state* s = io->st.get();
+  if (s == nullptr || s->slow || max == 0) {  // swapped or converted: one at a time
+    if (max == 0) return 0;
+    recs[0] = read_slow(s);
+    return recs[0] != nullptr ? 1 : 0;
+  }
+  // Only records of the buffer as it is: a refill moves or releases it, and
+  // with it the records handed out before.
+  std::size_t avail = static_cast<std::size_t>(s->lim - s->cur) / s->disk_size;
+  if (avail == 0) {
+    recs[0] = read_slow(s);
+    return recs[0] != nullptr ? 1 : 0;
+  }
+  const std::size_t n = avail < max ? avail : max;
+  const std::size_t step = s->disk_size;
+  const std::uint8_t* p = s->cur;
+  for (std::size_t i = 0; i < n; ++i, p += step) recs[i] = p;
+  s->cur += n * step;
+  return n;
+}
+
 int ftio_close(ftio* io) {
   ftio_state* s = io->st.get();
   if (s == nullptr) {

@@ -45,13 +45,28 @@ inline read_result read_fd(int fd) {
   ft::ftio_get_ver(&io, &r.ver);
   r.hdr = *ft::ftio_get_header(&io);
   const std::size_t size = ft::ftio_rec_size(&r.ver);
-  while (const void* rec = ft::ftio_read(&io)) {
-    const auto* p = static_cast<const std::uint8_t*>(rec);
-    r.recs.emplace_back(p, p + size);
+  // Single records and batches of many sizes in turn, so that every stream read
+  // here checks that both hand out the same records.
+  const void* batch[70];
+  for (std::size_t step = 0;; ++step) {
+    std::size_t n = 0;
+    if (step % 3 == 0) {
+      batch[0] = ft::ftio_read(&io);
+      n = batch[0] != nullptr ? 1 : 0;
+    } else {
+      n = ft::ftio_read_batch(&io, batch, step % 70 + 1);
+      EXPECT_LE(n, step % 70 + 1);
+    }
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* p = static_cast<const std::uint8_t*>(batch[i]);
+      r.recs.emplace_back(p, p + size);
+    }
   }
   r.end = ft::ftio_end_reason(&io);
   EXPECT_EQ(ft::ftio_get_rec_total(&io), r.recs.size());
   EXPECT_EQ(ft::ftio_read(&io), nullptr) << "the end must stay the end";
+  EXPECT_EQ(ft::ftio_read_batch(&io, batch, 70), 0u) << "the end must stay the end";
   EXPECT_EQ(ft::ftio_close(&io), 0);
   return r;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace kavro {
@@ -32,17 +33,64 @@ anon_map& anon_map::operator=(anon_map&& o) noexcept {
   return *this;
 }
 
-bool tree_init(address_tree& tree) {
+namespace {
+
+constexpr std::size_t flat_slots = ~local_mask + std::size_t{1};
+constexpr std::size_t first_hash_size = 1024;
+
+void hash_put(std::vector<addr_slot>& hash, unsigned shift, std::uint32_t ip, std::uint32_t node) {
+  const std::size_t mask = hash.size() - 1;
+  std::size_t i = tree_hash_home(ip, shift);
+  while (hash[i].ip != 0) i = (i + 1) & mask;
+  hash[i] = addr_slot{ip, node};
+}
+
+// The flat form, filled from the nodes. False (the hash form kept) when its
+// memory cannot be had.
+bool move_to_flat(address_tree& tree) {
+  anon_map flat(flat_slots * sizeof(std::uint32_t));
+  if (flat.addr == nullptr) return false;
+  auto* slot = static_cast<std::uint32_t*>(flat.addr);
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+    slot[tree.nodes[i].ip & ~local_mask] = static_cast<std::uint32_t>(i + 1);
+  tree.slots = std::move(flat);
+  std::vector<addr_slot>().swap(tree.hash);  // its memory goes back now
+  return true;
+}
+
+// Makes room for one more address: the hash form doubles (rebuilt from the nodes)
+// when it would be over half full, or gives way to the flat form.
+void make_room(address_tree& tree) {
+  if (tree.slots.addr != nullptr || (tree.nodes.size() + 1) * 2 <= tree.hash.size()) return;
+  if (tree.nodes.size() + 1 > tree.flat_from && move_to_flat(tree)) return;
+  std::vector<addr_slot> bigger(tree.hash.size() * 2);
+  const unsigned shift = tree.hash_shift - 1;
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+    hash_put(bigger, shift, tree.nodes[i].ip, static_cast<std::uint32_t>(i + 1));
+  tree.hash = std::move(bigger);
+  tree.hash_shift = shift;
+}
+
+}  // namespace
+
+bool tree_init(address_tree& tree, std::size_t flat_from) {
   tree.nodes.clear();
   tree.linked = false;
-  tree.slots = anon_map((~local_mask + std::size_t{1}) * sizeof(std::uint32_t));
-  return tree.slots.addr != nullptr;
+  tree.flat_from = flat_from;
+  tree.slots = anon_map();
+  tree.hash.assign(first_hash_size, addr_slot{});
+  tree.hash_shift = 32u - static_cast<unsigned>(std::countr_zero(first_hash_size));
+  return flat_from > 0 || move_to_flat(tree);
 }
 
 tree_item& tree_allocate_new(address_tree& tree, std::uint32_t ip, std::uint32_t abon_id) {
+  make_room(tree);  // first, so that a failed growth leaves no node without a slot
   tree.nodes.push_back(tree_item{0, 0, abon_id, ip, 0, 0});
-  static_cast<std::uint32_t*>(tree.slots.addr)[ip & ~local_mask] =
-      static_cast<std::uint32_t>(tree.nodes.size());
+  const auto number = static_cast<std::uint32_t>(tree.nodes.size());
+  if (tree.slots.addr != nullptr)
+    static_cast<std::uint32_t*>(tree.slots.addr)[ip & ~local_mask] = number;
+  else
+    hash_put(tree.hash, tree.hash_shift, ip, number);
   tree.linked = false;
   return tree.nodes.back();
 }
@@ -53,9 +101,9 @@ void tree_link(address_tree& tree, key_order how) {
   for (tree_item& t : nodes) t.left = t.right = 0;
 
   // Node numbers in ascending address order: sorting costs n log n, a sweep of the
-  // index costs its 2^24 slots; take the cheaper.
-  if (how == key_order::automatic)
-    how = n >= (std::size_t{1} << 18) ? key_order::walk_index : key_order::sort_nodes;
+  // flat index its 2^24 slots, which is the cheaper where the flat form is used.
+  if (how == key_order::automatic || tree.slots.addr == nullptr)
+    how = tree.slots.addr != nullptr ? key_order::walk_index : key_order::sort_nodes;
   std::vector<std::uint32_t> order;
   order.reserve(n);
   if (how == key_order::walk_index) {

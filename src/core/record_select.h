@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/address_tree.h"
 #include "core/subscriber_table.h"
@@ -42,6 +43,21 @@ inline bool fill_item_data(flow_counts& item, const void* record, const ft::fts3
   return true;
 }
 
+// fill_item_data without branches, for the record loop: which end is local is as
+// good as random from one record to the next, so a branch on it would be
+// mispredicted half the time. Fills `item` even for a rejected record.
+inline bool select_counts(flow_counts& item, const void* record, const ft::fts3rec_offsets& o) {
+  const auto* bytes = static_cast<const unsigned char*>(record);
+  std::uint32_t src = 0, dst = 0;
+  std::memcpy(&src, bytes + o.srcaddr, sizeof src);
+  std::memcpy(&dst, bytes + o.dstaddr, sizeof dst);
+  const std::uint32_t src_mask = 0u - static_cast<std::uint32_t>(is_local(src));
+  item.ip = (src & src_mask) | (dst & ~src_mask);
+  std::memcpy(&item.octets, bytes + o.dOctets, sizeof item.octets);
+  std::memcpy(&item.packets, bytes + o.dPkts, sizeof item.packets);
+  return is_local(item.ip);
+}
+
 // Folds one record into the tree: the per-record step of the run.
 // The subscriber of a record is that of its accepted address alone, and a node's
 // subscriber is fixed when it is created; so the table is consulted once per new
@@ -57,38 +73,82 @@ inline void count_record(address_tree& tree, const user_ip_table& table, const v
 }
 
 // Reads the stream to its end, folding every record into the tree exactly as
-// count_record does, record by record. Records go in batches: the counts of a batch
-// are copied out first and the index slots of their addresses (then the nodes
-// those name) are prefetched, so that the cache misses of a batch overlap instead
-// of following one another; then the batch is folded in arrival order.
+// count_record does, record by record. Records go in batches, in a pipeline of
+// three steps so that the cache misses of a batch overlap with other work instead
+// of following one another: the counts of a new batch are copied out and the index
+// slots of their addresses prefetched; the batch before is folded (its nodes were
+// prefetched one step earlier); then the new batch's node numbers are looked up and
+// their nodes prefetched. Batches are folded in arrival order. Node numbers, unlike
+// node addresses, stay valid while the nodes and the index grow; an address still
+// without a node when looked up is looked up again when folded, as a batch ahead
+// may have added it.
+struct count_batch {
+  static constexpr std::size_t size = 64;
+  flow_counts f[size];
+  std::uint32_t number[size];
+  std::size_t n = 0;
+};
+
+inline void fold_batch(address_tree& tree, const user_ip_table& table, const count_batch& b) {
+  for (std::size_t i = 0; i < b.n; ++i) {
+    std::uint32_t k = b.number[i];
+    if (k == 0 && (k = tree_find_number(tree, b.f[i].ip)) == 0) {
+      tree_allocate_new(tree, b.f[i].ip, subscriber_of(table, b.f[i].ip));
+      k = static_cast<std::uint32_t>(tree.nodes.size());
+    }
+    tree_item& node = tree.nodes[k - 1];
+    node.octets += b.f[i].octets;
+    node.packets += b.f[i].packets;
+  }
+}
+
 inline void count_stream(address_tree& tree, const user_ip_table& table, ft::ftio* io,
                          const ft::fts3rec_offsets& o) {
-  constexpr std::size_t batch = 64;
-  flow_counts f[batch];
-  const auto* slots = static_cast<const std::uint32_t*>(tree.slots.addr);
-  for (bool more = true; more;) {
+  count_batch batches[2];
+  count_batch* cur = &batches[0];
+  count_batch* prev = &batches[1];
+  const void* recs[count_batch::size];
+  for (;;) {
+    const std::size_t got = ft::ftio_read_batch(io, recs, count_batch::size);
+    if (got == 0) break;
     std::size_t n = 0;
-    while (n < batch) {
-      const void* rec = ft::ftio_read(io);
-      if (rec == nullptr) {
-        more = false;
-        break;
+    if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
+      for (std::size_t r = 0; r < got; ++r) {
+        const bool accepted = select_counts(cur->f[n], recs[r], o);
+        __builtin_prefetch(flat + (cur->f[n].ip & ~local_mask));
+        n += accepted;  // a rejected record's place is taken by the next
       }
-      if (!fill_item_data(f[n], rec, o)) continue;
-      __builtin_prefetch(slots + (f[n].ip & ~local_mask));
-      ++n;
+    } else {
+      const addr_slot* hash = tree.hash.data();
+      const unsigned shift = tree.hash_shift;
+      for (std::size_t r = 0; r < got; ++r) {
+        const bool accepted = select_counts(cur->f[n], recs[r], o);
+        __builtin_prefetch(hash + tree_hash_home(cur->f[n].ip, shift));
+        n += accepted;
+      }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t slot = slots[f[i].ip & ~local_mask];
-      if (slot != 0) __builtin_prefetch(&tree.nodes[slot - 1], 1);
+    cur->n = n;
+    fold_batch(tree, table, *prev);
+    const tree_item* nodes = tree.nodes.data();
+    if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = flat[cur->f[i].ip & ~local_mask];
+        cur->number[i] = k;
+        if (k != 0) __builtin_prefetch(nodes + (k - 1), 1);
+      }
+    } else {
+      const addr_slot* hash = tree.hash.data();
+      const unsigned shift = tree.hash_shift;
+      const std::size_t mask = tree.hash.size() - 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = tree_hash_find(hash, mask, shift, cur->f[i].ip);
+        cur->number[i] = k;
+        if (k != 0) __builtin_prefetch(nodes + (k - 1), 1);
+      }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      tree_item* node = tree_find_item(tree, f[i].ip);
-      if (node == nullptr) node = &tree_allocate_new(tree, f[i].ip, subscriber_of(table, f[i].ip));
-      node->octets += f[i].octets;
-      node->packets += f[i].packets;
-    }
+    std::swap(cur, prev);
   }
+  fold_batch(tree, table, *prev);
 }
 
 }  // namespace kavro

@@ -55,9 +55,10 @@ void visit_ip(const kavro::tree_item& n, void* ctx) {
   static_cast<std::vector<std::uint32_t>*>(ctx)->push_back(n.ip);
 }
 
-std::vector<std::uint32_t> post_order(const std::vector<std::uint32_t>& arrivals, key_order how) {
+std::vector<std::uint32_t> post_order(const std::vector<std::uint32_t>& arrivals, key_order how,
+                                      std::size_t flat_from = kavro::flat_index_from) {
   address_tree tree;
-  EXPECT_TRUE(kavro::tree_init(tree));
+  EXPECT_TRUE(kavro::tree_init(tree, flat_from));
   for (const std::uint32_t ip : arrivals)
     if (kavro::tree_find_item(tree, ip) == nullptr) kavro::tree_allocate_new(tree, ip, 0);
   kavro::tree_link(tree, how);
@@ -92,6 +93,14 @@ TEST(AddressTree, PostOrderIsThatOfTheArrivalOrderSearchTree) {
     const std::vector<std::uint32_t> want = reference_post_order(arrivals);
     EXPECT_EQ(post_order(arrivals, key_order::sort_nodes), want);
     EXPECT_EQ(post_order(arrivals, key_order::walk_index), want);
+    // The flat index from the start, and taking over part way (after the hash form
+    // has grown a few times).
+    for (const std::size_t flat_from : {std::size_t{0}, std::size_t{3000}}) {
+      SCOPED_TRACE(flat_from);
+      EXPECT_EQ(post_order(arrivals, key_order::sort_nodes, flat_from), want);
+      EXPECT_EQ(post_order(arrivals, key_order::walk_index, flat_from), want);
+      EXPECT_EQ(post_order(arrivals, key_order::automatic, flat_from), want);
+    }
   }
   EXPECT_EQ(post_order({0x0A000005, 0x0A000003, 0x0A000008}, key_order::automatic),
             (std::vector<std::uint32_t>{0x0A000003, 0x0A000008, 0x0A000005}));

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
+#include <random>
 #include <vector>
+
+#include "run_cmd.h"
 
 namespace {
 
@@ -121,6 +127,83 @@ TEST(RecordSelect, SumsDoNotWrapAt32Bits) {
   };
   EXPECT_EQ(count("count: 1\n1-1\n", flows),
             (std::vector<node>{{a, 0, 3ull * 4294967295u - 1, 4294967299ull}}));
+}
+
+// count_stream (batched, prefetching, with the index changing form part way) must
+// fold a stream exactly as count_record does record by record: same nodes in the
+// same arrival order, same sums and subscribers.
+TEST(RecordSelect, StreamLoopFoldsAsRecordByRecord) {
+  std::mt19937 gen(7);
+  const auto rng = [&gen] { return static_cast<std::uint32_t>(gen()); };
+  const auto local_ip = [](std::uint32_t k) { return 0x0A000000u | ((k * 2654435761u) & 0xFFFFFF); };
+  std::string table = "count: 3000\n";  // the first 3000 addresses have subscribers
+  for (std::uint32_t k = 0; k < 3000; ++k)
+    table += std::to_string(local_ip(k)) + "-" + std::to_string(k + 1) + "\n";
+  const kavro::load_result t = kavro::load_user_ip_table(table, "t.txt");
+  ASSERT_EQ(t.status, 0) << t.error;
+  std::vector<flow> flows;
+  for (int i = 0; i < 60000; ++i) {
+    // Few addresses at first, then many new ones; some records with no local end.
+    const std::uint32_t range = i < 20000 ? 500 : 1u << 24;
+    const std::uint32_t local = local_ip(rng() % range);
+    const std::uint32_t remote = 0x50000000u + rng() % 1000;
+    switch (rng() % 7) {
+      case 0: flows.push_back({remote, remote + 1, 5, 1}); break;
+      case 1: case 2: case 3: flows.push_back({local, remote, rng(), rng()}); break;
+      default: flows.push_back({remote, local, rng() % 100000, rng() % 100}); break;
+    }
+  }
+
+  test_support::temp_dir dir;
+  const std::string path = (dir / "s.ft").string();
+  ft::ftver ver;
+  ver.s_version = 3;
+  ver.d_version = 5;
+  ft::fts3rec_offsets o;
+  ft::fts3rec_compute_offsets(&o, &ver);
+  {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ft::ftio io;
+    ASSERT_EQ(ft::ftio_init_write(&io, fd, ft::ftio_write_options{}), 0);
+    std::vector<unsigned char> rec(ft::ftio_rec_size(&ver));
+    for (const flow& f : flows) {
+      std::memcpy(rec.data() + o.srcaddr, &f.src, 4);
+      std::memcpy(rec.data() + o.dstaddr, &f.dst, 4);
+      std::memcpy(rec.data() + o.dOctets, &f.octets, 4);
+      std::memcpy(rec.data() + o.dPkts, &f.packets, 4);
+      ASSERT_EQ(ft::ftio_write(&io, rec.data()), 0);
+    }
+    ASSERT_EQ(ft::ftio_close(&io), 0);
+  }
+
+  kavro::address_tree want;
+  ASSERT_TRUE(kavro::tree_init(want));
+  for (const flow& f : flows) {
+    const auto r = record(f.src, f.dst, f.octets, f.packets);
+    kavro::count_record(want, t.table, r.data(), layout());
+  }
+  ASSERT_GT(want.nodes.size(), 30000u);
+  for (const std::size_t flat_from : {std::size_t{0}, std::size_t{700}, kavro::flat_index_from}) {
+    SCOPED_TRACE(flat_from);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ft::ftio io;
+    ASSERT_EQ(ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ), 0);
+    kavro::address_tree tree;
+    ASSERT_TRUE(kavro::tree_init(tree, flat_from));
+    kavro::count_stream(tree, t.table, &io, o);
+    EXPECT_EQ(ft::ftio_end_reason(&io), ft::ftio_end::eof);
+    EXPECT_EQ(ft::ftio_close(&io), 0);
+    EXPECT_EQ(tree.slots.addr != nullptr, flat_from < want.nodes.size());
+    ASSERT_EQ(tree.nodes.size(), want.nodes.size());
+    for (std::size_t i = 0; i < want.nodes.size(); ++i) {
+      const kavro::tree_item& a = tree.nodes[i];
+      const kavro::tree_item& b = want.nodes[i];
+      ASSERT_EQ(node({a.ip, a.abon_id, a.octets, a.packets}), node({b.ip, b.abon_id, b.octets, b.packets}))
+          << "node " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -58,18 +58,28 @@ inline bool select_counts(flow_counts& item, const void* record, const ft::fts3r
   return is_local(item.ip);
 }
 
-// Folds one record into the tree: the per-record step of the run.
-// The subscriber of a record is that of its accepted address alone, and a node's
-// subscriber is fixed when it is created; so the table is consulted once per new
-// address, not per record, and the hot path stays out of a large hash table.
-inline void count_record(address_tree& tree, const user_ip_table& table, const void* record,
-                         const ft::fts3rec_offsets& o) {
+// Folds one record into the tree: the per-record step of the run. Nodes start
+// with no subscriber; assign_subscribers gives them theirs after the stream.
+inline void count_record(address_tree& tree, const void* record, const ft::fts3rec_offsets& o) {
   flow_counts f;
   if (!fill_item_data(f, record, o)) return;
   tree_item* node = tree_find_item(tree, f.ip);
-  if (node == nullptr) node = &tree_allocate_new(tree, f.ip, subscriber_of(table, f.ip));
+  if (node == nullptr) node = &tree_allocate_new(tree, f.ip, 0);
   node->octets += f.octets;
   node->packets += f.packets;
+}
+
+// The subscriber of a record is that of its accepted address alone, so a node's
+// is that of its address's last entry in the table: the entries, in file order,
+// each set the subscriber of its address's node if there is one. One index lookup
+// per entry after the stream, instead of a hash over the whole table built before
+// it (for a 1,000,000-line table, 24 MB and some 30 ms) and looked up per new
+// address. Only a local address can have a node.
+inline void assign_subscribers(address_tree& tree, const user_ip_table& table) {
+  for (const user_ip& e : table.entries) {
+    if (!is_local(e.ip)) continue;
+    if (const std::uint32_t k = tree_find_number(tree, e.ip); k != 0) tree.nodes[k - 1].abon_id = e.abon_id;
+  }
 }
 
 // Reads the stream to its end, folding every record into the tree exactly as
@@ -89,11 +99,11 @@ struct count_batch {
   std::size_t n = 0;
 };
 
-inline void fold_batch(address_tree& tree, const user_ip_table& table, const count_batch& b) {
+inline void fold_batch(address_tree& tree, const count_batch& b) {
   for (std::size_t i = 0; i < b.n; ++i) {
     std::uint32_t k = b.number[i];
     if (k == 0 && (k = tree_find_number(tree, b.f[i].ip)) == 0) {
-      tree_allocate_new(tree, b.f[i].ip, subscriber_of(table, b.f[i].ip));
+      tree_allocate_new(tree, b.f[i].ip, 0);
       k = static_cast<std::uint32_t>(tree.nodes.size());
     }
     tree_item& node = tree.nodes[k - 1];
@@ -102,8 +112,7 @@ inline void fold_batch(address_tree& tree, const user_ip_table& table, const cou
   }
 }
 
-inline void count_stream(address_tree& tree, const user_ip_table& table, ft::ftio* io,
-                         const ft::fts3rec_offsets& o) {
+inline void count_stream(address_tree& tree, ft::ftio* io, const ft::fts3rec_offsets& o) {
   count_batch batches[2];
   count_batch* cur = &batches[0];
   count_batch* prev = &batches[1];
@@ -128,7 +137,7 @@ inline void count_stream(address_tree& tree, const user_ip_table& table, ft::fti
       }
     }
     cur->n = n;
-    fold_batch(tree, table, *prev);
+    fold_batch(tree, *prev);
     const tree_item* nodes = tree.nodes.data();
     if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -148,7 +157,7 @@ inline void count_stream(address_tree& tree, const user_ip_table& table, ft::fti
     }
     std::swap(cur, prev);
   }
-  fold_batch(tree, table, *prev);
+  fold_batch(tree, *prev);
 }
 
 }  // namespace kavro

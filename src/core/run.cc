@@ -144,7 +144,7 @@ int run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
     return 1;
   }
 
-  count_stream(tree, table, &io, offsets);
+  count_stream(tree, &io, offsets);
   const ft::ftio_end end = ft::ftio_end_reason(&io);
   ft::ftio_close(&io);
   if (end != ft::ftio_end::eof) {
@@ -161,6 +161,7 @@ int run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
       return 1;
     }
   }
+  assign_subscribers(tree, table);
   tree_link(tree);
   out_buffer out(out_fd);
   write_sql(out, tree, opt.archive, opt.cache, table_name, run_time);

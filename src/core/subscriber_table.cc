@@ -1,7 +1,6 @@
 #include "core/subscriber_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 
@@ -87,35 +86,6 @@ std::string where(std::string_view name, std::size_t line) {
   return std::string(name) + ":" + std::to_string(line) + ": ";
 }
 
-// Fibonacci hashing: the top bits of the product spread neighbouring addresses.
-std::size_t slot_of(std::uint32_t ip, unsigned shift) {
-  return static_cast<std::uint32_t>(ip * 0x9E3779B1u) >> shift;
-}
-
-void build_index(user_ip_table& t) {
-  const std::size_t want = std::max<std::size_t>(16, t.entries.size() * 2);
-  const std::size_t size = std::bit_ceil(want);
-  // A big index is touched all over: ask for huge pages first, so that it costs a
-  // few page faults instead of one per 4 KiB (a large part of loading 1,000,000 lines).
-  t.index.reserve(size);
-  advise_huge_pages(t.index.data(), size * sizeof(user_ip_slot));
-  t.index.assign(size, user_ip_slot{});
-  t.index_shift = 32u - static_cast<unsigned>(std::countr_zero(size));
-  const std::size_t mask = size - 1;
-  // Later entries overwrite earlier ones: the last entry for an address wins. The
-  // home slot of an entry a little ahead is prefetched, so that the cache misses of
-  // a big table's random slots overlap.
-  constexpr std::size_t ahead = 16;
-  const std::size_t n = t.entries.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + ahead < n) __builtin_prefetch(&t.index[slot_of(t.entries[k + ahead].ip, t.index_shift)], 1);
-    const user_ip& e = t.entries[k];
-    std::size_t i = slot_of(e.ip, t.index_shift);
-    while (t.index[i].used && t.index[i].ip != e.ip) i = (i + 1) & mask;
-    t.index[i] = user_ip_slot{e.ip, e.abon_id, true};
-  }
-}
-
 }  // namespace
 
 load_result load_user_ip_table(std::string_view text, std::string_view name) {
@@ -166,19 +136,7 @@ load_result load_user_ip_table(std::string_view text, std::string_view name) {
   if (!s.at_end())
     r.warnings.push_back(where(name, s.line) + "text after the last of " + std::to_string(count) +
                          " entries ignored");
-  build_index(r.table);
   return r;
-}
-
-std::uint32_t subscriber_of(const user_ip_table& table, std::uint32_t ip) {
-  if (table.index.empty()) return 0;
-  const std::size_t mask = table.index.size() - 1;
-  std::size_t i = slot_of(ip, table.index_shift);
-  while (table.index[i].used) {
-    if (table.index[i].ip == ip) return table.index[i].abon_id;
-    i = (i + 1) & mask;
-  }
-  return 0;
 }
 
 }  // namespace kavro

@@ -17,18 +17,9 @@ struct user_ip {
   std::uint32_t ip = 0;
 };
 
-// One slot of the open-addressing index: ip -> abon_id.
-struct user_ip_slot {
-  std::uint32_t ip = 0;
-  std::uint32_t abon_id = 0;
-  bool used = false;
-};
-
 struct user_ip_table {
   std::vector<user_ip> entries;      // in file order, as read
   std::uint32_t count = 0;           // the header's count (may exceed entries.size())
-  std::vector<user_ip_slot> index;   // power-of-two size, at most half full
-  unsigned index_shift = 32;         // 32 - log2(index.size())
 };
 
 struct load_result {
@@ -39,10 +30,10 @@ struct load_result {
 };
 
 // Parses the table text. `name` is used in messages ("NAME:LINE: what").
-// Never trusts the header's count for an allocation.
+// Never trusts the header's count for an allocation. An address's subscriber is
+// that of its last entry; the entries are kept in file order for the run to apply
+// to the addresses it saw (assign_subscribers), which for a big table costs less
+// than an index over all of them built before the stream.
 load_result load_user_ip_table(std::string_view text, std::string_view name);
-
-// Subscriber of ip: the last entry in file order with that ip, or 0. O(1).
-std::uint32_t subscriber_of(const user_ip_table& table, std::uint32_t ip);
 
 }  // namespace kavro

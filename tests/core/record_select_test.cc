@@ -89,8 +89,9 @@ std::vector<node> count(const std::string& table_text, const std::vector<flow>& 
   EXPECT_TRUE(kavro::tree_init(tree));
   for (const flow& f : flows) {
     const auto r = record(f.src, f.dst, f.octets, f.packets);
-    kavro::count_record(tree, t.table, r.data(), layout());
+    kavro::count_record(tree, r.data(), layout());
   }
+  kavro::assign_subscribers(tree, t.table);
   std::vector<node> got;  // in arrival order
   for (const kavro::tree_item& n : tree.nodes) got.push_back({n.ip, n.abon_id, n.octets, n.packets});
   return got;
@@ -181,8 +182,9 @@ TEST(RecordSelect, StreamLoopFoldsAsRecordByRecord) {
   ASSERT_TRUE(kavro::tree_init(want));
   for (const flow& f : flows) {
     const auto r = record(f.src, f.dst, f.octets, f.packets);
-    kavro::count_record(want, t.table, r.data(), layout());
+    kavro::count_record(want, r.data(), layout());
   }
+  kavro::assign_subscribers(want, t.table);
   ASSERT_GT(want.nodes.size(), 30000u);
   for (const std::size_t flat_from : {std::size_t{0}, std::size_t{700}, kavro::flat_index_from}) {
     SCOPED_TRACE(flat_from);
@@ -192,7 +194,8 @@ TEST(RecordSelect, StreamLoopFoldsAsRecordByRecord) {
     ASSERT_EQ(ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ), 0);
     kavro::address_tree tree;
     ASSERT_TRUE(kavro::tree_init(tree, flat_from));
-    kavro::count_stream(tree, t.table, &io, o);
+    kavro::count_stream(tree, &io, o);
+    kavro::assign_subscribers(tree, t.table);
     EXPECT_EQ(ft::ftio_end_reason(&io), ft::ftio_end::eof);
     EXPECT_EQ(ft::ftio_close(&io), 0);
     EXPECT_EQ(tree.slots.addr != nullptr, flat_from < want.nodes.size());

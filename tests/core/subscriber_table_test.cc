@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record_select.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
 using kavro::load_user_ip_table;
-using kavro::subscriber_of;
 
 struct good_case {
   const char* what;
@@ -86,29 +87,34 @@ TEST(SubscriberTable, MalformedFilesAreRefusedWithFileLineAndReason) {
   }
 }
 
-TEST(SubscriberTable, LookupFindsTheLastEntryForAnAddress) {
+TEST(SubscriberTable, AnAddressGetsItsLastEntry) {
   std::string text = "count: 100005\n";
-  // Many addresses, so that the index probes and wraps; duplicates of a few.
+  // Many addresses, duplicates of a few, and addresses outside the local network
+  // (never an address of the tree, so they must not land on one).
   for (std::uint32_t i = 0; i < 100000; ++i)
     text += std::to_string(0x0A000000u + i * 7) + "-" + std::to_string(i) + "\n";
-  text += "167772160-500 167772160-501 0-9 4294967295-8 167772167-77\n";
+  text += "167772160-500 167772160-501 184549376-9 4294967295-8 167772167-77\n";
   const kavro::load_result r = load_user_ip_table(text, "t.txt");
   ASSERT_EQ(r.status, 0) << r.error;
   EXPECT_TRUE(r.warnings.empty());
-  EXPECT_EQ(subscriber_of(r.table, 167772160), 501u);  // 10.0.0.0, listed three times
-  EXPECT_EQ(subscriber_of(r.table, 167772167), 77u);   // 10.0.0.7, later entry wins
-  EXPECT_EQ(subscriber_of(r.table, 0x0A000000u + 7 * 99999), 99999u);
-  EXPECT_EQ(subscriber_of(r.table, 0), 9u);
-  EXPECT_EQ(subscriber_of(r.table, 4294967295u), 8u);
-  EXPECT_EQ(subscriber_of(r.table, 167772161), 0u);  // absent
-  EXPECT_EQ(subscriber_of(kavro::user_ip_table{}, 1), 0u);
+  const std::uint32_t ips[] = {167772160, 167772167, 0x0A000000u + 7 * 99999, 167772161};
+  for (const std::size_t flat_from : {std::size_t{0}, kavro::flat_index_from}) {
+    SCOPED_TRACE(flat_from);
+    kavro::address_tree tree;
+    ASSERT_TRUE(kavro::tree_init(tree, flat_from));
+    for (const std::uint32_t ip : ips) kavro::tree_allocate_new(tree, ip, 12345);
+    kavro::assign_subscribers(tree, r.table);
+    EXPECT_EQ(tree.nodes[0].abon_id, 501u);    // 10.0.0.0, listed three times
+    EXPECT_EQ(tree.nodes[1].abon_id, 77u);     // 10.0.0.7, later entry wins
+    EXPECT_EQ(tree.nodes[2].abon_id, 99999u);
+    EXPECT_EQ(tree.nodes[3].abon_id, 12345u);  // absent: left as it was
+  }
 }
 
 TEST(SubscriberTable, HugeHeaderCountIsNotAnAllocation) {
   const kavro::load_result r = load_user_ip_table("count: 4294967295\n1-2\n", "t.txt");
   ASSERT_EQ(r.status, 0);
   EXPECT_LT(r.table.entries.capacity(), 1000u);
-  EXPECT_LT(r.table.index.size(), 1000u);
 }
 
 }  // namespace

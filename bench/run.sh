@@ -66,7 +66,7 @@ make_input "$sweep_s" sh -c "'$bgen' sweep $sweep_small | '$t2f'"
 make_input "$sweep_b" sh -c "'$bgen' sweep $sweep_big | '$t2f'"
 make_input "$tab_s" "$bgen" table $table_small $addrs
 make_input "$tab_b" "$bgen" table $table_big $addrs
-make_input "$empty_ft" sh -c "'$bgen' flows 0 1 | '$t2f'"
+make_input "$empty_ft" sh -c "'$bgen' flows 0 1 | '$t2f'"  # a header line only: no flows
 
 # --- measuring -------------------------------------------------------------------
 # time_cmd NAME 'COMMAND': median wall seconds over $runs runs (after one warm-up
@@ -102,9 +102,10 @@ read -r s4_total s4_link s4_write < <(printf '%s\n' "${s4[@]}" | sort -n | sed -
 
 # --- report ----------------------------------------------------------------------
 mib() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
-row() {  # scenario, seconds, measure, value, target text, pass (1/0), peak KiB
+row() {  # scenario, seconds, measure, value, target text, pass (1/0, - for none), peak KiB
   local res=MISS
   [[ $6 == 1 ]] && res=PASS
+  [[ $6 == - ]] && res=""
   printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "$1" "$2" "$3" "$4" "$5" "$res" "$7"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -131,8 +132,16 @@ d=$(mib $((M[s1_plain] - M[bare_read])))
 row "S1 plain memory" "${T[s1_plain]}" "MiB above bare read" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_plain]}")"
 d=$(mib $((M[s1_z6] - M[bare_inflate])))
 row "S1 z6 memory" "${T[s1_z6]}" "MiB above bare inflate" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_z6]}")"
+# S2 both ways. (a) whole runs, loading included: shown, not held to the 0.9,
+# since the load has a goal of its own (next line but one). (b) the stream alone:
+# flows / (run - the same command on an empty stream), 1M table against 50k;
+# this is the line held to the 0.9.
 r=$(ratio "${T[s1_plain]}" "${T[s2_plain]}")
-row "S2 plain, 1M table" "${T[s2_plain]}" "speed / 50k-table speed" "$r" ">= 0.9" "$(ge "$r" 0.9)" "$(mib "${M[s2_plain]}")"
+row "S2 (a) whole run, 1M table" "${T[s2_plain]}" "speed / 50k-table speed" "$r" "(info)" - "$(mib "${M[s2_plain]}")"
+s2_big=$(awk -v a="${T[s2_plain]}" -v b="${T[s2_load]}" 'BEGIN {print a - b}')
+s2_small=$(awk -v a="${T[s1_plain]}" -v b="${T[s2_noload]}" 'BEGIN {print a - b}')
+r=$(ratio "$s2_small" "$s2_big")
+row "S2 (b) stream only, 1M table" "$s2_big" "$(awk -v f="$flows" -v a="$s2_big" -v b="$s2_small" 'BEGIN {printf "%.0f/%.0f Mflows/s", f / a / 1e6, f / b / 1e6}')" "$r" ">= 0.9" "$(ge "$r" 0.9)" ""
 row "S2 load 1M table (empty stream)" "${T[s2_load]}" "seconds (50k: $(printf %.3f "${T[s2_noload]}"))" "$(printf %.3f "${T[s2_load]}")" "<= 0.5" "$(le "${T[s2_load]}" 0.5)" "$(mib "${M[s2_load]}")"
 row "S3 sweep $sweep_small" "${T[s3_small]}" "" "" "" 1 "$(mib "${M[s3_small]}")"
 r=$(ratio "${T[s3_big]}" "${T[s3_small]}")

@@ -112,6 +112,48 @@ inline void fold_batch(address_tree& tree, const count_batch& b) {
   }
 }
 
+// The pipeline's step for a new batch whose counts are in *cur: their index slots
+// are prefetched, the batch before is folded, then the new batch's node numbers are
+// looked up and their nodes prefetched; the two batches then swap places.
+inline void count_step(address_tree& tree, count_batch*& cur, count_batch*& prev) {
+  const std::size_t n = cur->n;
+  if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(flat + (cur->f[i].ip & ~local_mask));
+  } else {
+    const addr_slot* hash = tree.hash.data();
+    const unsigned shift = tree.hash_shift;
+    for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(hash + tree_hash_home(cur->f[i].ip, shift));
+  }
+  fold_batch(tree, *prev);
+  const tree_item* nodes = tree.nodes.data();
+  if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t k = flat[cur->f[i].ip & ~local_mask];
+      cur->number[i] = k;
+      if (k != 0) __builtin_prefetch(nodes + (k - 1), 1);
+    }
+  } else {
+    const addr_slot* hash = tree.hash.data();
+    const unsigned shift = tree.hash_shift;
+    const std::size_t mask = tree.hash.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t k = tree_hash_find(hash, mask, shift, cur->f[i].ip);
+      cur->number[i] = k;
+      if (k != 0) __builtin_prefetch(nodes + (k - 1), 1);
+    }
+  }
+  std::swap(cur, prev);
+}
+
+// Copies out the counts of the accepted records among recs[0..got) to f, which
+// has room for `got` more; returns how many were accepted.
+inline std::size_t select_all(flow_counts* f, const void* const* recs, std::size_t got,
+                              const ft::fts3rec_offsets& o) {
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < got; ++r) n += select_counts(f[n], recs[r], o);  // a rejected
+  return n;                                               // record's place goes to the next
+}
+
 inline void count_stream(address_tree& tree, ft::ftio* io, const ft::fts3rec_offsets& o) {
   count_batch batches[2];
   count_batch* cur = &batches[0];
@@ -120,44 +162,17 @@ inline void count_stream(address_tree& tree, ft::ftio* io, const ft::fts3rec_off
   for (;;) {
     const std::size_t got = ft::ftio_read_batch(io, recs, count_batch::size);
     if (got == 0) break;
-    std::size_t n = 0;
-    if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
-      for (std::size_t r = 0; r < got; ++r) {
-        const bool accepted = select_counts(cur->f[n], recs[r], o);
-        __builtin_prefetch(flat + (cur->f[n].ip & ~local_mask));
-        n += accepted;  // a rejected record's place is taken by the next
-      }
-    } else {
-      const addr_slot* hash = tree.hash.data();
-      const unsigned shift = tree.hash_shift;
-      for (std::size_t r = 0; r < got; ++r) {
-        const bool accepted = select_counts(cur->f[n], recs[r], o);
-        __builtin_prefetch(hash + tree_hash_home(cur->f[n].ip, shift));
-        n += accepted;
-      }
-    }
-    cur->n = n;
-    fold_batch(tree, *prev);
-    const tree_item* nodes = tree.nodes.data();
-    if (const auto* flat = static_cast<const std::uint32_t*>(tree.slots.addr); flat != nullptr) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t k = flat[cur->f[i].ip & ~local_mask];
-        cur->number[i] = k;
-        if (k != 0) __builtin_prefetch(nodes + (k - 1), 1);
-      }
-    } else {
-      const addr_slot* hash = tree.hash.data();
-      const unsigned shift = tree.hash_shift;
-      const std::size_t mask = tree.hash.size() - 1;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t k = tree_hash_find(hash, mask, shift, cur->f[i].ip);
-        cur->number[i] = k;
-        if (k != 0) __builtin_prefetch(nodes + (k - 1), 1);
-      }
-    }
-    std::swap(cur, prev);
+    cur->n = select_all(cur->f, recs, got, o);
+    count_step(tree, cur, prev);
   }
   fold_batch(tree, *prev);
 }
+
+// count_stream over two threads, with the same result: a reading thread takes the
+// records out of the stream and copies out the counts of those accepted (12 of a
+// record's 64 bytes) while this thread folds them. Only the counts cross between
+// the cores; reading and counting overlap, and the reading thread's copy of the
+// stream stays in its own cache. Falls back to count_stream when no thread can be had.
+void count_stream_threaded(address_tree& tree, ft::ftio* io, const ft::fts3rec_offsets& o);
 
 }  // namespace kavro

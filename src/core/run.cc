@@ -144,7 +144,7 @@ int run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
     return 1;
   }
 
-  count_stream(tree, &io, offsets);
+  count_stream_threaded(tree, &io, offsets);
   const ft::ftio_end end = ft::ftio_end_reason(&io);
   ft::ftio_close(&io);
   if (end != ft::ftio_end::eof) {

@@ -130,9 +130,9 @@ TEST(RecordSelect, SumsDoNotWrapAt32Bits) {
             (std::vector<node>{{a, 0, 3ull * 4294967295u - 1, 4294967299ull}}));
 }
 
-// count_stream (batched, prefetching, with the index changing form part way) must
-// fold a stream exactly as count_record does record by record: same nodes in the
-// same arrival order, same sums and subscribers.
+// count_stream (batched, prefetching, with the index changing form part way) and
+// count_stream_threaded must fold a stream exactly as count_record does record by
+// record: same nodes in the same arrival order, same sums and subscribers.
 TEST(RecordSelect, StreamLoopFoldsAsRecordByRecord) {
   std::mt19937 gen(7);
   const auto rng = [&gen] { return static_cast<std::uint32_t>(gen()); };
@@ -187,24 +187,28 @@ TEST(RecordSelect, StreamLoopFoldsAsRecordByRecord) {
   kavro::assign_subscribers(want, t.table);
   ASSERT_GT(want.nodes.size(), 30000u);
   for (const std::size_t flat_from : {std::size_t{0}, std::size_t{700}, kavro::flat_index_from}) {
-    SCOPED_TRACE(flat_from);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ft::ftio io;
-    ASSERT_EQ(ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ), 0);
-    kavro::address_tree tree;
-    ASSERT_TRUE(kavro::tree_init(tree, flat_from));
-    kavro::count_stream(tree, &io, o);
-    kavro::assign_subscribers(tree, t.table);
-    EXPECT_EQ(ft::ftio_end_reason(&io), ft::ftio_end::eof);
-    EXPECT_EQ(ft::ftio_close(&io), 0);
-    EXPECT_EQ(tree.slots.addr != nullptr, flat_from < want.nodes.size());
-    ASSERT_EQ(tree.nodes.size(), want.nodes.size());
-    for (std::size_t i = 0; i < want.nodes.size(); ++i) {
-      const kavro::tree_item& a = tree.nodes[i];
-      const kavro::tree_item& b = want.nodes[i];
-      ASSERT_EQ(node({a.ip, a.abon_id, a.octets, a.packets}), node({b.ip, b.abon_id, b.octets, b.packets}))
-          << "node " << i;
+    for (const bool threaded : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "flat from " << flat_from << (threaded ? ", threaded" : ""));
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ft::ftio io;
+      ASSERT_EQ(ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ), 0);
+      kavro::address_tree tree;
+      ASSERT_TRUE(kavro::tree_init(tree, flat_from));
+      if (threaded) kavro::count_stream_threaded(tree, &io, o);
+      else kavro::count_stream(tree, &io, o);
+      kavro::assign_subscribers(tree, t.table);
+      EXPECT_EQ(ft::ftio_end_reason(&io), ft::ftio_end::eof);
+      EXPECT_EQ(ft::ftio_close(&io), 0);
+      EXPECT_EQ(tree.slots.addr != nullptr, flat_from < want.nodes.size());
+      ASSERT_EQ(tree.nodes.size(), want.nodes.size());
+      for (std::size_t i = 0; i < want.nodes.size(); ++i) {
+        const kavro::tree_item& a = tree.nodes[i];
+        const kavro::tree_item& b = want.nodes[i];
+        ASSERT_EQ(node({a.ip, a.abon_id, a.octets, a.packets}),
+                  node({b.ip, b.abon_id, b.octets, b.packets}))
+            << "node " << i;
+      }
     }
   }
 }

@@ -135,6 +135,21 @@ std::uint64_t ftio_pass(int fd) {
   return n;
 }
 
+// The same pass through ftio_read_batch, the call the filter's record loop uses.
+std::uint64_t ftio_pass_batch(int fd) {
+  ft::ftio io;
+  if (ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ) != 0) std::abort();
+  std::uint64_t n = 0;
+  const void* recs[64];
+  while (const std::size_t got = ft::ftio_read_batch(&io, recs, 64)) {
+    benchmark::DoNotOptimize(recs);
+    n += got;
+  }
+  if (ft::ftio_end_reason(&io) != ft::ftio_end::eof) std::abort();
+  ft::ftio_close(&io);
+  return n;
+}
+
 void BM_bare_read_plain(benchmark::State& state) {
   const streams& s = data();
   auto buf = std::make_unique<std::uint8_t[]>(block);
@@ -205,6 +220,19 @@ void BM_plain_ratio(benchmark::State& state) {
       [&] { ftio_pass(reopen(s.plain_fd, 0)); });
 }
 
+void BM_plain_batch_ratio(benchmark::State& state) {
+  const streams& s = data();
+  auto buf = std::make_unique<std::uint8_t[]>(block);
+  ratio(
+      state,
+      [&] {
+        const int fd = reopen(s.plain_fd, s.header_plain);
+        bare_read(fd, buf.get());
+        close(fd);
+      },
+      [&] { ftio_pass_batch(reopen(s.plain_fd, 0)); });
+}
+
 void BM_z6_ratio(benchmark::State& state) {
   const streams& s = data();
   auto in = std::make_unique<std::uint8_t[]>(256 << 10);
@@ -224,6 +252,7 @@ BENCHMARK(BM_ftio_plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bare_inflate_z6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ftio_z6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_plain_batch_ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_z6_ratio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

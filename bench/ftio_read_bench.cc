@@ -207,7 +207,8 @@ void ratio(benchmark::State& state, Bare bare, Ftio ftio) {
   state.counters["ftio_over_bare"] = best_bare / best_ftio;
 }
 
-void BM_plain_ratio(benchmark::State& state) {
+// The plain stream: a bare read against a pass of ftio (one record per call, or batches).
+void plain_ratio(benchmark::State& state, std::uint64_t (*pass)(int)) {
   const streams& s = data();
   auto buf = std::make_unique<std::uint8_t[]>(block);
   ratio(
@@ -217,21 +218,11 @@ void BM_plain_ratio(benchmark::State& state) {
         bare_read(fd, buf.get());
         close(fd);
       },
-      [&] { ftio_pass(reopen(s.plain_fd, 0)); });
+      [&] { pass(reopen(s.plain_fd, 0)); });
 }
 
-void BM_plain_batch_ratio(benchmark::State& state) {
-  const streams& s = data();
-  auto buf = std::make_unique<std::uint8_t[]>(block);
-  ratio(
-      state,
-      [&] {
-        const int fd = reopen(s.plain_fd, s.header_plain);
-        bare_read(fd, buf.get());
-        close(fd);
-      },
-      [&] { ftio_pass_batch(reopen(s.plain_fd, 0)); });
-}
+void BM_plain_ratio(benchmark::State& state) { plain_ratio(state, ftio_pass); }
+void BM_plain_batch_ratio(benchmark::State& state) { plain_ratio(state, ftio_pass_batch); }
 
 void BM_z6_ratio(benchmark::State& state) {
   const streams& s = data();

@@ -52,8 +52,10 @@ inline char* format_u64(char* p, std::uint64_t v) {
 
 class out_buffer {
  public:
+  // At least min_capacity, so that any one row or upsert fits whole (see room()).
+  static constexpr std::size_t min_capacity = 4096;
   explicit out_buffer(int fd, std::size_t capacity = std::size_t{1} << 20)
-      : fd_(fd), buf_(capacity < 64 ? 64 : capacity) {}  // room for any one number
+      : fd_(fd), buf_(capacity < min_capacity ? min_capacity : capacity) {}
 
   void put(std::string_view s) {
     if (s.size() > buf_.size() - len_) {

@@ -38,7 +38,6 @@ namespace {
 struct archive_context {
   out_buffer* out;
   const std::string* table;
-  std::int64_t run_time;
   std::size_t row;    // rows written so far
   std::size_t total;  // rows to write
   std::string lead;   // "(RUN_TIME," that opens every row
@@ -47,6 +46,7 @@ struct archive_context {
 // The most a row or an upsert formats after its fixed text: five numbers of at most
 // 20 digits and their punctuation. Rows are formatted unchecked into room this big.
 constexpr std::size_t row_room = 256;
+static_assert(2 * 24 + 4 * row_room <= out_buffer::min_capacity, "a row fits any out_buffer");
 
 char* put_text(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
@@ -67,40 +67,24 @@ void archive_row(const tree_item& node, void* context) {
     out.put(*c.table);
     out.put("(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n");
   }
-  if (c.lead.size() + row_room <= out.capacity()) {
-    char* p = put_text(out.room(c.lead.size() + row_room), c.lead);
-    p = format_u64(p, node.abon_id);
-    *p++ = ',';
-    p = format_u64(p, node.ip);
-    *p++ = ',';
-    p = format_u64(p, node.octets);
-    *p++ = ',';
-    p = format_u64(p, node.packets);
-    ++c.row;
-    const bool last = c.row == c.total || c.row % archive_rows_per_insert == 0;
-    out.advance(put_text(p, last ? ");\n" : "),\n"));
-    return;
-  }
-  out.put('(');
-  out.put_int(c.run_time);
-  out.put(',');
-  out.put_int(node.abon_id);
-  out.put(',');
-  out.put_int(node.ip);
-  out.put(',');
-  out.put_int(node.octets);
-  out.put(',');
-  out.put_int(node.packets);
+  char* p = put_text(out.room(c.lead.size() + row_room), c.lead);
+  p = format_u64(p, node.abon_id);
+  *p++ = ',';
+  p = format_u64(p, node.ip);
+  *p++ = ',';
+  p = format_u64(p, node.octets);
+  *p++ = ',';
+  p = format_u64(p, node.packets);
   ++c.row;
   const bool last_of_statement = c.row == c.total || c.row % archive_rows_per_insert == 0;
-  out.put(last_of_statement ? ");\n" : "),\n");
+  out.advance(put_text(p, last_of_statement ? ");\n" : "),\n"));
 }
 
 }  // namespace
 
 void print_archive_rows(out_buffer& out, const address_tree& tree, const std::string& table,
                         std::int64_t run_time) {
-  archive_context c{&out, &table, run_time, 0, tree.nodes.size(), "(" + formatted(run_time) + ","};
+  archive_context c{&out, &table, 0, tree.nodes.size(), "(" + formatted(run_time) + ","};
   tree_bypass_leafs(tree, archive_row, &c);
 }
 
@@ -108,35 +92,17 @@ void out_update_cache_query(const tree_item& node, void* context) {
   const auto& c = *static_cast<const cache_context*>(context);
   if (node.octets <= cache_threshold) return;
   out_buffer& out = *c.out;
-  if (!c.time.empty() && 2 * c.time.size() + 4 * row_room <= out.capacity()) {
-    char* p = put_text(out.room(2 * c.time.size() + 4 * row_room),
-                       "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
-    p = format_u64(p, node.abon_id);
-    p = put_text(put_text(put_text(p, ", "), c.time), ", ");
-    p = format_u64(p, node.octets);
-    p = put_text(p, ", ");
-    p = format_u64(p, node.packets);
-    p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), c.time);
-    p = format_u64(put_text(p, ", octets="), node.octets);
-    p = format_u64(put_text(p, ", packets="), node.packets);
-    out.advance(put_text(p, ";\n"));
-    return;
-  }
-  out.put("INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
-  out.put_int(node.abon_id);
-  out.put(", ");
-  out.put_int(c.run_time);
-  out.put(", ");
-  out.put_int(node.octets);
-  out.put(", ");
-  out.put_int(node.packets);
-  out.put(") ON DUPLICATE KEY UPDATE last_time=");
-  out.put_int(c.run_time);
-  out.put(", octets=");
-  out.put_int(node.octets);
-  out.put(", packets=");
-  out.put_int(node.packets);
-  out.put(";\n");
+  char* p = put_text(out.room(2 * c.time.size() + 4 * row_room),
+                     "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
+  p = format_u64(p, node.abon_id);
+  p = put_text(put_text(put_text(p, ", "), c.time), ", ");
+  p = format_u64(p, node.octets);
+  p = put_text(p, ", ");
+  p = format_u64(p, node.packets);
+  p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), c.time);
+  p = format_u64(put_text(p, ", octets="), node.octets);
+  p = format_u64(put_text(p, ", packets="), node.packets);
+  out.advance(put_text(p, ";\n"));
 }
 
 void write_sql(out_buffer& out, const address_tree& tree, bool archive, bool cache,
@@ -148,7 +114,7 @@ void write_sql(out_buffer& out, const address_tree& tree, bool archive, bool cac
   out.put("START TRANSACTION;\n");
   if (archive) print_archive_rows(out, tree, table, run_time);
   if (cache) {
-    cache_context c{&out, run_time, formatted(run_time)};
+    cache_context c{&out, formatted(run_time)};
     tree_bypass_leafs(tree, out_update_cache_query, &c);
   }
   out.put("COMMIT;\n");

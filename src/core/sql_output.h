@@ -37,8 +37,7 @@ void print_archive_rows(out_buffer& out, const address_tree& tree, const std::st
 // The context is a cache_context.
 struct cache_context {
   out_buffer* out;
-  std::int64_t run_time;
-  std::string time = {};  // run_time in decimal, formatted once (empty: format per row)
+  std::string time;  // the run time in decimal, formatted once
 };
 void out_update_cache_query(const tree_item& node, void* context);
 

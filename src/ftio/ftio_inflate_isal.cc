@@ -47,13 +47,7 @@ void check_after_end(inflater& z, int fd) {
     z.status = ftio_end::trailing_data;
     return;
   }
-  const long n = read_some(fd, z.in.get(), z.in_cap);
-  if (n < 0) {
-    fterr_warnx("read(): %s", std::strerror(errno));
-    z.status = ftio_end::read_error;
-  } else {
-    z.status = n > 0 ? ftio_end::trailing_data : ftio_end::eof;
-  }
+  z.status = end_after_compressed_data(fd, z.in.get(), z.in_cap);
 }
 
 // The zlib header as zlib's inflate accepts it.

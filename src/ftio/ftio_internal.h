@@ -119,6 +119,10 @@ void inflater_end(inflater& z);
 long read_some(int fd, std::uint8_t* p, std::size_t n);    // >0, 0 = EOF, -1 = error
 long read_full(int fd, std::uint8_t* p, std::size_t n);    // bytes read (< n at EOF), -1
 int write_full(int fd, const std::uint8_t* p, std::size_t n);  // 0 or -1 (errno set)
+// After the end of the compressed data, with nothing of the input left buffered:
+// eof if the input ends there, trailing_data if more bytes come, read_error (after
+// a line on standard error) if reading fails. buf is scratch room for one read.
+ftio_end end_after_compressed_data(int fd, std::uint8_t* buf, std::size_t cap);
 
 inline std::uint64_t records_read(const ftio_state* s);
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ftio/ftio_internal.h"
 
@@ -41,6 +42,15 @@ int write_full(int fd, const std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(r);
   }
   return 0;
+}
+
+ftio_end end_after_compressed_data(int fd, std::uint8_t* buf, std::size_t cap) {
+  const long n = read_some(fd, buf, cap);
+  if (n < 0) {
+    fterr_warnx("read(): %s", std::strerror(errno));
+    return ftio_end::read_error;
+  }
+  return n > 0 ? ftio_end::trailing_data : ftio_end::eof;
 }
 
 }  // namespace ft

@@ -11,25 +11,10 @@
 #include <vector>
 
 #include "ftio/ftio.h"
-
-namespace {
-
-int memfd_with(const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_create("ftio_fuzz", 0);
-  if (fd < 0) __builtin_trap();
-  for (std::size_t off = 0; off < size;) {
-    const ssize_t n = write(fd, data + off, size - off);
-    if (n <= 0) __builtin_trap();
-    off += static_cast<std::size_t>(n);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) __builtin_trap();
-  return fd;
-}
-
-}  // namespace
+#include "memfd_with.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_with(data, size);
+  const int fd = memfd_with("stream", data, size);
   ft::ftio io;
   if (ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ) < 0) {
     close(fd);

@@ -24,21 +24,9 @@
 #include <vector>
 
 #include "core/run.h"
+#include "memfd_with.h"
 
 namespace {
-
-// A memfd holding the given bytes, positioned at their start.
-int memfd_with(const char* name, const std::uint8_t* data, std::size_t size) {
-  const int fd = memfd_create(name, 0);
-  if (fd < 0) __builtin_trap();
-  for (std::size_t off = 0; off < size;) {
-    const ssize_t n = write(fd, data + off, size - off);
-    if (n <= 0) __builtin_trap();
-    off += static_cast<std::size_t>(n);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) __builtin_trap();
-  return fd;
-}
 
 std::string contents(int fd) {
   std::string s;

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <bit>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace kavro {
@@ -72,17 +70,6 @@ class out_buffer {
     if (len_ == buf_.size()) flush();
     buf_[len_++] = c;
   }
-  template <typename Int>
-  void put_int(Int v) {
-    if (buf_.size() - len_ < 24) flush();
-    if constexpr (std::is_unsigned_v<Int>) {
-      len_ = static_cast<std::size_t>(format_u64(buf_.data() + len_, v) - buf_.data());
-    } else {
-      const auto res = std::to_chars(buf_.data() + len_, buf_.data() + buf_.size(), v);
-      len_ = static_cast<std::size_t>(res.ptr - buf_.data());
-    }
-  }
-
   // Unchecked appending for text of a known bound: room(n) makes n bytes free
   // (n at most the capacity) and returns where they start; advance(end) takes
   // the bytes written up to end.

@@ -156,7 +156,7 @@ TEST(OutBuffer, WriteErrorsAreKept) {
   std::FILE* full = std::fopen("/dev/full", "w");
   if (full == nullptr) GTEST_SKIP() << "no /dev/full";
   kavro::out_buffer out(fileno(full));
-  out.put_int(std::uint64_t{18446744073709551615u});
+  out.put("18446744073709551615");
   EXPECT_FALSE(out.flush());
   EXPECT_EQ(out.error(), ENOSPC);
   std::fclose(full);

@@ -8,12 +8,18 @@
 #include <cstdio>
 #include <memory>
 
-#include "ftio/ftio.h"
+#include "ftio/reader.h"
 
 int main() {
-  // ftio_init reads exactly the header and leaves standard input at the data.
-  ft::ftio io;
-  if (ft::ftio_init(&io, STDIN_FILENO, ft::FT_IO_FLAG_READ) < 0) return 1;
+  // The reader reads exactly the header and leaves the descriptor at the data; it
+  // is given a copy of standard input, which the inflating below goes on with.
+  {
+    const ft::result<ft::reader> r = ft::reader::open(::dup(STDIN_FILENO));
+    if (!r) {
+      std::fprintf(stderr, "bare_inflate: %s\n", r.error().message.c_str());
+      return 1;
+    }
+  }
   constexpr std::size_t in_size = std::size_t{256} << 10, out_size = std::size_t{1} << 20;
   const auto in = std::make_unique_for_overwrite<unsigned char[]>(in_size);
   const auto out = std::make_unique_for_overwrite<unsigned char[]>(out_size);

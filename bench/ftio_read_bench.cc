@@ -1,6 +1,6 @@
 // Read speed of the stream library against the bare system calls it sits on:
-//   bare read() of a plain v5 stream's bytes   vs  ftio_read over that stream,
-//   bare zlib inflate of a level-6 stream      vs  ftio_read over that stream.
+//   bare read() of a plain v5 stream's bytes   vs  a reader over that stream,
+//   bare zlib inflate of a level-6 stream      vs  a reader over that stream.
 // Streams are made in-process by the writer and kept in memory files (memfd), so the
 // figures are CPU cost, not disk speed. Records: KAVRO_BENCH_RECORDS (default 1000000;
 // use 10000000 for the full-size figures). The *_ratio benchmarks time both sides in
@@ -19,7 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ftio/ftio.h"
+#include "ftio/reader.h"
+#include "ftio/writer.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ struct streams {
 
 // Varied, flow-like v5 records: a few thousand hosts, common ports, growing times.
 void make_stream(int fd, int level, std::uint64_t n) {
-  ft::ftio io;
-  ft::ftio_write_options o;
+  ft::write_options o;
   o.z_level = level;
-  if (ft::ftio_init_write(&io, dup(fd), o) != 0) std::abort();
+  ft::result<ft::writer> w = ft::writer::open(dup(fd), o);
+  if (!w) std::abort();
   std::uint8_t rec[64] = {};
   std::uint32_t x = 12345;
   auto next = [&] { return x = x * 1664525u + 1013904223u; };
@@ -52,9 +53,9 @@ void make_stream(int fd, int level, std::uint64_t n) {
     put16(48, static_cast<std::uint16_t>(1024 + (next() >> 17)));
     put16(50, ports[next() >> 29]);
     rec[52] = (next() >> 31) ? 6 : 17;
-    if (ft::ftio_write(&io, rec) != 0) std::abort();
+    if (!w->write(rec)) std::abort();
   }
-  if (ft::ftio_close(&io) != 0) std::abort();
+  if (!w->close()) std::abort();
 }
 
 std::uint64_t records_wanted() {
@@ -89,6 +90,18 @@ int reopen(int fd, std::size_t off) {
 
 constexpr std::size_t block = std::size_t{256} << 10;
 
+// Buffers of the bare passes start at a page boundary, as the reader's do: the
+// kernel's copy into a buffer at another offset is slower.
+struct free_deleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using page_aligned = std::unique_ptr<std::uint8_t, free_deleter>;
+page_aligned page_buffer(std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(4096, size));
+  if (p == nullptr) std::abort();
+  return page_aligned(p);
+}
+
 std::uint64_t bare_read(int fd, std::uint8_t* buf) {
   std::uint64_t total = 0;
   ssize_t n;
@@ -122,37 +135,27 @@ std::uint64_t bare_inflate(int fd, std::uint8_t* in, std::uint8_t* out) {
   return total;
 }
 
-std::uint64_t ftio_pass(int fd) {
-  ft::ftio io;
-  if (ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ) != 0) std::abort();
+// A pass of the reader over the stream at fd, in batches of up to `max` records,
+// touching a byte of each record.
+std::uint64_t ftio_pass(int fd, std::size_t max) {
+  ft::result<ft::reader> r = ft::reader::open(fd);
+  if (!r) std::abort();
   std::uint64_t n = 0;
-  while (const void* r = ft::ftio_read(&io)) {
-    benchmark::DoNotOptimize(r);
-    ++n;
+  while (const ft::batch b = r->next_batch(max)) {
+    for (std::size_t i = 0; i < b.count; ++i) benchmark::DoNotOptimize(*b[i]);
+    n += b.count;
   }
-  if (ft::ftio_end_reason(&io) != ft::ftio_end::eof) std::abort();
-  ft::ftio_close(&io);
+  if (r->end() != ft::end_reason::eof) std::abort();
   return n;
 }
 
-// The same pass through ftio_read_batch, the call the filter's record loop uses.
-std::uint64_t ftio_pass_batch(int fd) {
-  ft::ftio io;
-  if (ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ) != 0) std::abort();
-  std::uint64_t n = 0;
-  const void* recs[64];
-  while (const std::size_t got = ft::ftio_read_batch(&io, recs, 64)) {
-    benchmark::DoNotOptimize(recs);
-    n += got;
-  }
-  if (ft::ftio_end_reason(&io) != ft::ftio_end::eof) std::abort();
-  ft::ftio_close(&io);
-  return n;
-}
+// One record per call, and the batches of 64 the filter's record loop takes.
+std::uint64_t ftio_pass_single(int fd) { return ftio_pass(fd, 1); }
+std::uint64_t ftio_pass_batch(int fd) { return ftio_pass(fd, 64); }
 
 void BM_bare_read_plain(benchmark::State& state) {
   const streams& s = data();
-  auto buf = std::make_unique<std::uint8_t[]>(block);
+  auto buf = page_buffer(block);
   for (auto _ : state) {
     const int fd = reopen(s.plain_fd, s.header_plain);
     if (bare_read(fd, buf.get()) != s.records * 64) std::abort();
@@ -164,14 +167,14 @@ void BM_bare_read_plain(benchmark::State& state) {
 void BM_ftio_plain(benchmark::State& state) {
   const streams& s = data();
   for (auto _ : state)
-    if (ftio_pass(reopen(s.plain_fd, 0)) != s.records) std::abort();
+    if (ftio_pass_single(reopen(s.plain_fd, 0)) != s.records) std::abort();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.records));
 }
 
 void BM_bare_inflate_z6(benchmark::State& state) {
   const streams& s = data();
-  auto in = std::make_unique<std::uint8_t[]>(256 << 10);
-  auto out = std::make_unique<std::uint8_t[]>(block);
+  auto in = page_buffer(256 << 10);
+  auto out = page_buffer(block);
   for (auto _ : state) {
     const int fd = reopen(s.z_fd, s.header_z);
     if (bare_inflate(fd, in.get(), out.get()) != s.records * 64) std::abort();
@@ -183,7 +186,7 @@ void BM_bare_inflate_z6(benchmark::State& state) {
 void BM_ftio_z6(benchmark::State& state) {
   const streams& s = data();
   for (auto _ : state)
-    if (ftio_pass(reopen(s.z_fd, 0)) != s.records) std::abort();
+    if (ftio_pass_single(reopen(s.z_fd, 0)) != s.records) std::abort();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.records));
 }
 
@@ -207,10 +210,11 @@ void ratio(benchmark::State& state, Bare bare, Ftio ftio) {
   state.counters["ftio_over_bare"] = best_bare / best_ftio;
 }
 
-// The plain stream: a bare read against a pass of ftio (one record per call, or batches).
+// The plain stream: a bare read against a pass of the reader (one record per call,
+// or batches).
 void plain_ratio(benchmark::State& state, std::uint64_t (*pass)(int)) {
   const streams& s = data();
-  auto buf = std::make_unique<std::uint8_t[]>(block);
+  auto buf = page_buffer(block);
   ratio(
       state,
       [&] {
@@ -221,13 +225,13 @@ void plain_ratio(benchmark::State& state, std::uint64_t (*pass)(int)) {
       [&] { pass(reopen(s.plain_fd, 0)); });
 }
 
-void BM_plain_ratio(benchmark::State& state) { plain_ratio(state, ftio_pass); }
+void BM_plain_ratio(benchmark::State& state) { plain_ratio(state, ftio_pass_single); }
 void BM_plain_batch_ratio(benchmark::State& state) { plain_ratio(state, ftio_pass_batch); }
 
 void BM_z6_ratio(benchmark::State& state) {
   const streams& s = data();
-  auto in = std::make_unique<std::uint8_t[]>(256 << 10);
-  auto out = std::make_unique<std::uint8_t[]>(block);
+  auto in = page_buffer(256 << 10);
+  auto out = page_buffer(block);
   ratio(
       state,
       [&] {
@@ -235,7 +239,7 @@ void BM_z6_ratio(benchmark::State& state) {
         bare_inflate(fd, in.get(), out.get());
         close(fd);
       },
-      [&] { ftio_pass(reopen(s.z_fd, 0)); });
+      [&] { ftio_pass_single(reopen(s.z_fd, 0)); });
 }
 
 BENCHMARK(BM_bare_read_plain)->Unit(benchmark::kMillisecond);

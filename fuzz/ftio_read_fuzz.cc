@@ -1,72 +1,110 @@
-// Fuzz target: arbitrary bytes as a stream on a descriptor, read to the end. Whatever
-// the bytes, ftio_init either fails or the records come out and reading stops with a
-// reason. The records read are then written again (other byte order, a zlib level
-// picked from the input) and read back: they must come back unchanged.
-#include <sys/mman.h>
+// Fuzz target: arbitrary bytes as a stream on a descriptor, read to the end.
+// Whatever the bytes, open() either fails with an error or the records come out
+// and reading stops with a reason. The same stream read in the caller's thread
+// (compressed) or in two parts (plain) must give the same records and end. The
+// records read are then written again (other byte order, a zlib level picked from
+// the input) and read back: they must come back unchanged.
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "ftio/ftio.h"
+#include "ftio/reader.h"
+#include "ftio/writer.h"
 #include "memfd_with.h"
+
+namespace {
+
+struct reading {
+  std::vector<std::uint8_t> recs;  // the first 200
+  std::uint64_t n = 0;
+  ft::end_reason end = ft::end_reason::reading;
+};
+
+// Reads to the end in batches of sizes taken from `step`.
+void read_into(ft::reader& r, reading& out, std::size_t step) {
+  const std::size_t size = r.layout().size;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t max = (i * 7 + step) % 97 + 1;
+    const ft::batch b = r.next_batch(max);
+    if (b.count > max || (b.count > 0 && b.stride != size)) __builtin_trap();
+    if (!b) break;
+    for (std::size_t j = 0; j < b.count; ++j, ++out.n)
+      if (out.recs.size() < 200 * size) out.recs.insert(out.recs.end(), b[j], b[j] + size);
+  }
+  out.end = r.end();
+  if (out.end == ft::end_reason::reading || r.next_batch(5) || r.end() != out.end)
+    __builtin_trap();
+}
+
+bool same(const reading& a, const reading& b) {
+  return a.n == b.n && a.end == b.end && a.recs == b.recs;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_with("stream", data, size);
-  ft::ftio io;
-  if (ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ) < 0) {
-    close(fd);
+  const int again = dup(fd);
+  ft::result<ft::reader> opened = ft::reader::open(fd);
+  if (!opened) {
+    if (opened.error().message.empty() || opened.error().message.find('\n') != std::string::npos)
+      __builtin_trap();
+    close(again);
     return 0;
   }
-  ft::ftver ver;
-  ft::ftio_get_ver(&io, &ver);
-  const std::size_t rec_size = ft::ftio_rec_size(&ver);
-  if (rec_size == 0 || rec_size > ft::FT_IO_MAXREC) __builtin_trap();
-  ft::fts3rec_offsets o;
-  if (ft::fts3rec_compute_offsets(&o, &ver) != 0) __builtin_trap();
-  std::vector<std::uint8_t> recs;
-  std::uint64_t n = 0;
-  while (const void* r = ft::ftio_read(&io)) {
-    if (recs.size() < 200 * rec_size) {
-      const auto* p = static_cast<const std::uint8_t*>(r);
-      recs.insert(recs.end(), p, p + rec_size);
-    }
-    ++n;
+  ft::reader& rd = *opened;
+  const ft::record_layout& layout = rd.layout();
+  if (layout.size == 0 || layout.size > ft::max_record_size) __builtin_trap();
+  if (ft::find_layout(rd.header().d_version, rd.header().agg_method) != &layout) __builtin_trap();
+  if (rd.header().compressed() == rd.splittable()) __builtin_trap();
+  reading whole;
+  read_into(rd, whole, size);
+  if (whole.n != rd.records_read()) __builtin_trap();
+  if (rd.end_message().empty()) __builtin_trap();
+
+  // The other way of reading the same bytes.
+  if (lseek(again, 0, SEEK_SET) != 0) __builtin_trap();
+  ft::read_options here;
+  here.inflate_ahead = false;
+  ft::result<ft::reader> second = ft::reader::open(again, here);
+  if (!second) __builtin_trap();
+  reading other;
+  if (second->splittable()) {
+    const std::uint64_t cut = size % (whole.n + 1);
+    ft::result<ft::reader> head = second->part(dup(again), 0, cut);
+    ft::result<ft::reader> tail = second->part(dup(again), cut, std::nullopt);
+    if (!head || !tail) __builtin_trap();
+    read_into(*head, other, size / 3);
+    if (other.end != ft::end_reason::eof || other.n != cut) __builtin_trap();
+    read_into(*tail, other, size / 5);
+  } else {
+    read_into(*second, other, size / 3);
   }
-  const ft::ftio_end end = ft::ftio_end_reason(&io);
-  if (end == ft::ftio_end::reading || n != ft::ftio_get_rec_total(&io)) __builtin_trap();
-  if (ft::ftio_read(&io) != nullptr || ft::ftio_end_reason(&io) != end) __builtin_trap();
-  const ft::ftio_header hdr = *ft::ftio_get_header(&io);
-  ft::ftio_close(&io);
+  if (!same(whole, other)) __builtin_trap();
+  const ft::header hdr = rd.header();
 
   // Round trip through the writer.
-  ft::ftio_write_options wo;
-  wo.d_version = ver.d_version;
-  wo.agg_method = ver.agg_method;
-  wo.byte_order = hdr.byte_order == ft::FT_HEADER_BIG_ENDIAN ? ft::FT_HEADER_LITTLE_ENDIAN
-                                                             : ft::FT_HEADER_BIG_ENDIAN;
+  ft::write_options wo;
+  wo.d_version = layout.d_version;
+  wo.agg_method = layout.agg_method;
+  wo.byte_order = hdr.byte_order == ft::byte_order::big ? ft::byte_order::little : ft::byte_order::big;
   wo.z_level = static_cast<int>(size % 3) * 3;  // 0, 3 or 6
   wo.cap_hostname = hdr.cap_hostname;
   const int wfd = memfd_create("ftio_fuzz_w", 0);
-  ft::ftio w;
-  if (ft::ftio_init_write(&w, wfd, wo) != 0) __builtin_trap();
-  for (std::size_t off = 0; off < recs.size(); off += rec_size)
-    if (ft::ftio_write(&w, recs.data() + off) != 0) __builtin_trap();
-  // ftio_close closes the descriptor, so keep a second one to read the result.
-  const int rfd = dup(wfd);
-  if (ft::ftio_close(&w) != 0) __builtin_trap();
+  const int rfd = dup(wfd);  // close() closes the writer's descriptor
+  ft::result<ft::writer> w = ft::writer::open(wfd, wo);
+  if (!w) __builtin_trap();
+  for (std::size_t off = 0; off < whole.recs.size(); off += layout.size)
+    if (!w->write(whole.recs.data() + off)) __builtin_trap();
+  if (!w->close()) __builtin_trap();
   if (lseek(rfd, 0, SEEK_SET) != 0) __builtin_trap();
-  ft::ftio r;
-  if (ft::ftio_init(&r, rfd, ft::FT_IO_FLAG_READ) != 0) __builtin_trap();
-  std::size_t off = 0;
-  while (const void* p = ft::ftio_read(&r)) {
-    if (off + rec_size > recs.size() || std::memcmp(p, recs.data() + off, rec_size) != 0)
-      __builtin_trap();
-    off += rec_size;
-  }
-  if (off != recs.size() || ft::ftio_end_reason(&r) != ft::ftio_end::eof) __builtin_trap();
-  ft::ftio_close(&r);
+  ft::result<ft::reader> back = ft::reader::open(rfd);
+  if (!back) __builtin_trap();
+  reading copy;
+  read_into(*back, copy, size / 7);
+  if (copy.recs != whole.recs || copy.end != ft::end_reason::eof) __builtin_trap();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ftio/ftio.h"
+#include "ftio/writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -21,36 +21,41 @@ int main(int argc, char** argv) {
       {8, 6}, {8, 7}, {8, 8}, {8, 9}, {8, 10}, {8, 11}, {8, 12}, {8, 13}, {8, 14}};
   int made = 0;
   for (auto [dv, am] : formats) {
-    for (std::uint8_t bo : {ft::FT_HEADER_LITTLE_ENDIAN, ft::FT_HEADER_BIG_ENDIAN}) {
+    for (ft::byte_order bo : {ft::byte_order::little, ft::byte_order::big}) {
       for (int z : {0, 6}) {
         const std::string path = std::string(argv[1]) + "/w-" + std::to_string(dv) + "." +
-                                 std::to_string(am) + "-bo" + std::to_string(bo) + "-z" +
+                                 std::to_string(am) + "-bo" +
+                                 std::to_string(static_cast<unsigned>(bo)) + "-z" +
                                  std::to_string(z) + ".ft";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ft::ftio io;
-        ft::ftio_write_options o;
+        if (fd < 0) return 1;
+        ft::write_options o;
         o.d_version = dv;
         o.agg_method = am;
         o.byte_order = bo;
         o.z_level = z;
         o.comments = "corpus";
-        if (fd < 0 || ft::ftio_init_write(&io, fd, o) != 0) return 1;
-        ft::ftver v;
-        v.d_version = dv;
-        v.agg_method = am;
-        std::vector<std::uint8_t> rec(ft::ftio_rec_size(&v));
+        ft::result<ft::writer> w = ft::writer::open(fd, o);
+        if (!w) {
+          std::fprintf(stderr, "%s: %s\n", path.c_str(), w.error().message.c_str());
+          return 1;
+        }
+        std::vector<std::uint8_t> rec(w->layout().size);
         for (int i = 0; i < 3; ++i) {
           for (std::size_t j = 0; j < rec.size(); ++j) rec[j] = static_cast<std::uint8_t>(i * 37 + j);
-          ft::ftio_write(&io, rec.data());
+          if (!w->write(rec.data())) return 1;
         }
-        if (ft::ftio_close(&io) != 0) return 1;
+        if (const ft::result<void> c = w->close(); !c) {
+          std::fprintf(stderr, "%s: %s\n", path.c_str(), c.error().message.c_str());
+          return 1;
+        }
         ++made;
       }
     }
   }
   // Stream version 1: the fixed 360-byte header and two old 60-byte records.
   std::vector<std::uint8_t> v1(360 + 120, 0);
-  v1[0] = ft::FT_HEADER_MAGIC1, v1[1] = ft::FT_HEADER_MAGIC2, v1[2] = 1, v1[3] = 1, v1[4] = 5;
+  v1[0] = 0xCF, v1[1] = 0x10, v1[2] = 1, v1[3] = 1, v1[4] = 5;  // magic, little-endian, v1
   std::memcpy(&v1[36], "old-host", 8);
   for (std::size_t j = 360; j < v1.size(); ++j) v1[j] = static_cast<std::uint8_t>(j);
   const int fd = open((std::string(argv[1]) + "/v1-stream.ft").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

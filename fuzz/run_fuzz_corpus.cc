@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ftio/ftio.h"
+#include "ftio/writer.h"
 
 namespace {
 
@@ -38,50 +38,44 @@ const flow flows[] = {
     {0x0AFFFFFF, 0x0A000000, 61, 1, 1, 1, 6},
 };
 
+// Stores v as field f of rec, when the format declares it.
 template <typename T>
-void put(std::vector<std::uint8_t>& rec, std::uint16_t off, T v) {
-  std::memcpy(rec.data() + off, &v, sizeof v);
+void put(std::vector<std::uint8_t>& rec, const ft::record_layout& l, ft::field f, T v) {
+  if (l.declares(ft::bit(f))) std::memcpy(rec.data() + l.offset(f), &v, sizeof v);
 }
 
 // A stream written by the project's writer; empty when the format is refused.
-std::string make_stream(std::uint16_t dv, std::uint8_t am, std::uint8_t bo, int z) {
+std::string make_stream(std::uint16_t dv, std::uint8_t am, ft::byte_order bo, int z) {
   char name[] = "/tmp/run_fuzz_corpus.XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return {};
   unlink(name);
   const int keep = dup(fd);
-  ft::ftio io;
-  ft::ftio_write_options o;
+  ft::write_options o;
   o.d_version = dv;
   o.agg_method = am;
   o.byte_order = bo;
   o.z_level = z;
   std::string out;
-  if (ft::ftio_init_write(&io, fd, o) == 0) {
-    ft::ftver v;
-    v.d_version = dv;
-    v.agg_method = am;
-    ft::fts3rec_offsets off;
-    ft::fts3rec_compute_offsets(&off, &v);
-    std::vector<std::uint8_t> rec(ft::ftio_rec_size(&v));
+  if (ft::result<ft::writer> w = ft::writer::open(fd, o)) {
+    const ft::record_layout& l = w->layout();
+    std::vector<std::uint8_t> rec(l.size);
     for (const flow& f : flows) {
       std::fill(rec.begin(), rec.end(), 0);
-      if (off.xfields & ft::FT_XFIELD_SRCADDR) put(rec, off.srcaddr, f.src);
-      if (off.xfields & ft::FT_XFIELD_DSTADDR) put(rec, off.dstaddr, f.dst);
-      if (off.xfields & ft::FT_XFIELD_DOCTETS) put(rec, off.dOctets, f.octets);
-      if (off.xfields & ft::FT_XFIELD_DPKTS) put(rec, off.dPkts, f.pkts);
-      if (off.xfields & ft::FT_XFIELD_SRCPORT) put(rec, off.srcport, f.sport);
-      if (off.xfields & ft::FT_XFIELD_DSTPORT) put(rec, off.dstport, f.dport);
-      if (off.xfields & ft::FT_XFIELD_PROT) put(rec, off.prot, f.prot);
-      ft::ftio_write(&io, rec.data());
+      put(rec, l, ft::field::srcaddr, f.src);
+      put(rec, l, ft::field::dstaddr, f.dst);
+      put(rec, l, ft::field::doctets, f.octets);
+      put(rec, l, ft::field::dpkts, f.pkts);
+      put(rec, l, ft::field::srcport, f.sport);
+      put(rec, l, ft::field::dstport, f.dport);
+      put(rec, l, ft::field::prot, f.prot);
+      if (!w->write(rec.data())) break;
     }
-    if (ft::ftio_close(&io) == 0) {
+    if (w->close()) {
       lseek(keep, 0, SEEK_SET);
       char buf[4096];
       for (ssize_t n; (n = read(keep, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     }
-  } else {
-    close(fd);
   }
   close(keep);
   return out;
@@ -115,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> streams;
   for (const auto& [dv, am] : std::vector<std::pair<std::uint16_t, std::uint8_t>>{
            {5, 0}, {1, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1}, {8, 8}, {8, 14}})
-    for (std::uint8_t bo : {ft::FT_HEADER_LITTLE_ENDIAN, ft::FT_HEADER_BIG_ENDIAN})
+    for (ft::byte_order bo : {ft::byte_order::little, ft::byte_order::big})
       for (int z : {0, 6})
         if (std::string s = make_stream(dv, am, bo, z); !s.empty()) streams.push_back(s);
   const char* env = std::getenv("KAVRO_FIXTURES_DIR");

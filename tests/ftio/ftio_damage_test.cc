@@ -1,6 +1,5 @@
-// Hand-made damaged and unusual inputs, many of them cases where flow-tools' own
-// reader is silent, loops or reads past its buffers: each must end with a clear
-// reason (or a failed ftio_init with one line saying why), never a crash or a hang.
+// Hand-made damaged and unusual inputs: each must end with a clear reason (or an
+// open that fails with an error saying why), never a crash or a hang.
 #include <zlib.h>
 
 #include <algorithm>
@@ -48,13 +47,14 @@ bytes v3(const std::function<void(builder&)>& items, long d = -1, unsigned bo = 
 }
 void ex_ver(builder& t, unsigned v) { t.u16(2).u16(2).u16(v); }
 
-struct init_case {
+struct open_case {
   const char* what;
   bytes data;
+  ft::error_kind kind;
   const char* message;
 };
 
-TEST(FtioDamage, BadHeadersFailInitWithOneClearLine) {
+TEST(FtioDamage, BadHeadersFailOpenWithAnErrorValue) {
   bytes huge = v3([](builder& t) { ex_ver(t, 5); }, 16388);
   huge.resize(16388 + 100, 0);
   bytes v1_short(100, 0);
@@ -62,43 +62,56 @@ TEST(FtioDamage, BadHeadersFailInitWithOneClearLine) {
   bytes v1_v7 = v1_short;
   v1_v7.resize(360, 0);
   v1_v7[4] = 7;
-  const init_case cases[] = {
-      {"empty input", {}, "first 4 bytes"},
-      {"three bytes", {0xCF, 0x10, 0x01}, "first 4 bytes"},
-      {"stream version 2", {0xCF, 0x10, 0x01, 0x02, 8, 0, 0, 0}, "must be 1 or 3, not 2"},
-      {"byte order 0", {0xCF, 0x10, 0x00, 0x03, 8, 0, 0, 0}, "byte order 0"},
-      {"length cut", {0xCF, 0x10, 0x01, 0x03, 8, 0}, "header length field"},
-      {"D below 8", v3([](builder&) {}, 4), "too short"},
-      {"D over 16 KiB", huge, "exceeds the limit"},
-      {"D past the input", v3([](builder& t) { ex_ver(t, 5); }, 40), "ends inside the stream header"},
+  using k = ft::error_kind;
+  const open_case cases[] = {
+      {"empty input", {}, k::bad_header,
+       "input ends inside the stream header (0 of its first 4 bytes)"},
+      {"three bytes", {0xCF, 0x10, 0x01}, k::bad_header,
+       "input ends inside the stream header (3 of its first 4 bytes)"},
+      {"stream version 2", {0xCF, 0x10, 0x01, 0x02, 8, 0, 0, 0}, k::unsupported,
+       "stream format must be 1 or 3, not 2"},
+      {"byte order 0", {0xCF, 0x10, 0x00, 0x03, 8, 0, 0, 0}, k::bad_header,
+       "byte order 0 in the header is neither 1 (little-endian) nor 2 (big-endian)"},
+      {"length cut", {0xCF, 0x10, 0x01, 0x03, 8, 0}, k::bad_header,
+       "input ends inside the header length field"},
+      {"D below 8", v3([](builder&) {}, 4), k::bad_header,
+       "header length 4 is too short (at least 8)"},
+      {"D over 16 KiB", huge, k::bad_header, "header length 16388 exceeds the limit of 16384 bytes"},
+      {"D past the input", v3([](builder& t) { ex_ver(t, 5); }, 40), k::bad_header,
+       "input ends inside the stream header (14 of 40 bytes)"},
       {"item running past D", v3([](builder& t) { ex_ver(t, 5); t.u16(0x0F).u16(200).zeros(6); }),
-       "runs past the end"},
-      {"EX_VER of length 4", v3([](builder& t) { t.u16(2).u16(4).u32(5); }), "length 4, expected 2"},
+       k::bad_header, "header item type 15 (length 200) runs past the end of the 24-byte header"},
+      {"EX_VER of length 4", v3([](builder& t) { t.u16(2).u16(4).u32(5); }), k::bad_header,
+       "header item type 2 has length 4, expected 2"},
       {"flags of length 2", v3([](builder& t) { ex_ver(t, 5); t.u16(8).u16(2).u16(0); }),
-       "length 2, expected 4"},
-      {"no EX_VER", v3([](builder&) {}), "unsupported d_version 0"},
-      {"d_version 9", v3([](builder& t) { ex_ver(t, 9); }), "unsupported d_version 9"},
+       k::bad_header, "header item type 8 has length 2, expected 4"},
+      {"no EX_VER", v3([](builder&) {}), k::unsupported, "unsupported d_version 0"},
+      {"d_version 9", v3([](builder& t) { ex_ver(t, 9); }), k::unsupported,
+       "unsupported d_version 9"},
       {"v8 without agg_version", v3([](builder& t) { ex_ver(t, 8); t.u16(4).u16(1).u8(1); }),
-       "agg_version 0"},
+       k::unsupported, "unsupported agg_version 0 (only 2)"},
       {"v8 agg_method 15",
        v3([](builder& t) { ex_ver(t, 8); t.u16(3).u16(1).u8(2).u16(4).u16(1).u8(15); }),
-       "agg_method 15"},
-      {"stream version 1, 100 bytes", v1_short, "of 360 bytes"},
-      {"stream version 1 with d_version 7", v1_v7, "for stream version 1"},
+       k::unsupported, "unsupported agg_method 15 (1 to 14)"},
+      {"stream version 1, 100 bytes", v1_short, k::bad_header,
+       "input ends inside the stream header (100 of 360 bytes)"},
+      {"stream version 1 with d_version 7", v1_v7, k::unsupported,
+       "unsupported d_version 7 for stream version 1 (only 1 and 5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const read_result r = read_bytes(c.data);
-    EXPECT_LT(r.init, 0);
-    EXPECT_NE(r.init_err.find(c.message), std::string::npos) << r.init_err;
-    EXPECT_EQ(std::count(r.init_err.begin(), r.init_err.end(), '\n'), 1) << r.init_err;
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.open_error.kind, c.kind);
+    EXPECT_EQ(r.open_error.message, c.message);
   }
 }
 
 TEST(FtioDamage, ReadErrorInTheHeaderIsNamed) {
   const read_result r = read_fd(::open(KAVRO_SOURCE_DIR, O_RDONLY | O_DIRECTORY));
-  EXPECT_LT(r.init, 0);
-  EXPECT_NE(r.init_err.find("read(): Is a directory"), std::string::npos) << r.init_err;
+  EXPECT_FALSE(r.opened);
+  EXPECT_EQ(r.open_error.kind, ft::error_kind::io);
+  EXPECT_EQ(r.open_error.message, "read(): Is a directory");
 }
 
 TEST(FtioDamage, UnusualButValidHeadersAreRead) {
@@ -122,11 +135,11 @@ TEST(FtioDamage, UnusualButValidHeadersAreRead) {
     bytes s = hdr;
     s.insert(s.end(), rec.begin(), rec.end());
     const read_result r = read_bytes(s);
-    ASSERT_EQ(r.init, 0) << r.init_err;
-    EXPECT_EQ(r.ver.d_version, 5);
-    EXPECT_EQ(r.hdr.header_size, hdr.size());
+    ASSERT_TRUE(r.opened) << r.open_error.message;
+    EXPECT_EQ(r.hdr.d_version, 5);
+    EXPECT_EQ(r.hdr.size, hdr.size());
     EXPECT_EQ(r.recs.size(), 1u);
-    EXPECT_EQ(r.end, ft::ftio_end::eof);
+    EXPECT_EQ(r.end, ft::end_reason::eof);
   }
   EXPECT_EQ(read_bytes(bytes(cases[4].second.begin(), cases[4].second.end())).hdr.cap_hostname, "host");
 }
@@ -144,7 +157,7 @@ z_stream_case compressed_v5(std::size_t n) {
     for (std::size_t j = 0; j < 64; ++j) r[j] = static_cast<std::uint8_t>(i * 31 + j * 7);
     c.recs.push_back(r);
   }
-  ft::ftio_write_options o;
+  ft::write_options o;
   o.z_level = 6;
   c.stream = write_stream(o, c.recs);
   std::memcpy(&c.d, c.stream.data() + 4, 4);
@@ -156,7 +169,7 @@ TEST(FtioDamage, CompressedStreamCutOrExtendedSaysSo) {
   struct cut {
     const char* what;
     bytes data;
-    ft::ftio_end end;
+    ft::end_reason end;
     std::size_t records;  // -1: any
   };
   auto minus = [&](std::size_t n) { return bytes(z.stream.begin(), z.stream.end() - n); };
@@ -189,23 +202,26 @@ TEST(FtioDamage, CompressedStreamCutOrExtendedSaysSo) {
   for (const auto& r : z.recs) not_zlib.insert(not_zlib.end(), r.begin(), r.end());
 
   const cut cases[] = {
-      {"intact", z.stream, ft::ftio_end::eof, 20},
-      {"1 byte of the checksum missing", minus(1), ft::ftio_end::zlib_truncated, 20},
-      {"3 bytes of the checksum missing", minus(3), ft::ftio_end::zlib_truncated, 20},
-      {"whole checksum missing", minus(4), ft::ftio_end::zlib_truncated, 20},
-      {"cut on a record boundary", boundary, ft::ftio_end::zlib_truncated, 10},
-      {"no compressed data at all", header_only, ft::ftio_end::zlib_truncated, 0},
-      {"wrong checksum", bad_sum, ft::ftio_end::zlib_corrupt, std::size_t(-1)},
-      {"records stored plain", not_zlib, ft::ftio_end::zlib_corrupt, 0},
-      {"one byte after the end", plus({0}), ft::ftio_end::trailing_data, 20},
+      {"intact", z.stream, ft::end_reason::eof, 20},
+      {"1 byte of the checksum missing", minus(1), ft::end_reason::truncated_compressed, 20},
+      {"3 bytes of the checksum missing", minus(3), ft::end_reason::truncated_compressed, 20},
+      {"whole checksum missing", minus(4), ft::end_reason::truncated_compressed, 20},
+      {"cut on a record boundary", boundary, ft::end_reason::truncated_compressed, 10},
+      {"no compressed data at all", header_only, ft::end_reason::truncated_compressed, 0},
+      {"wrong checksum", bad_sum, ft::end_reason::corrupt_compressed, std::size_t(-1)},
+      {"records stored plain", not_zlib, ft::end_reason::corrupt_compressed, 0},
+      {"one byte after the end", plus({0}), ft::end_reason::trailing_data, 20},
       {"two streams joined", plus(bytes(z.stream.begin() + z.d, z.stream.end())),
-       ft::ftio_end::trailing_data, 20},
+       ft::end_reason::trailing_data, 20},
   };
+  ft::read_options here;
+  here.inflate_ahead = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const read_result& r : {read_bytes(c.data), read_through_pipe(c.data, 5)}) {
-      ASSERT_EQ(r.init, 0) << r.init_err;
-      EXPECT_EQ(r.end, c.end) << ft::ftio_end_message(r.end);
+    for (const read_result& r : {read_bytes(c.data), read_through_pipe(c.data, 5),
+                                 read_through_pipe(c.data, 5, here)}) {
+      ASSERT_TRUE(r.opened) << r.open_error.message;
+      EXPECT_EQ(r.end, c.end) << r.end_message;
       if (c.records != std::size_t(-1)) {
         ASSERT_EQ(r.recs.size(), c.records);
         for (std::size_t i = 0; i < r.recs.size(); ++i) EXPECT_EQ(r.recs[i], z.recs[i]);
@@ -224,16 +240,16 @@ TEST(FtioDamage, FinishedHeaderFlowCountIsChecked) {
     for (int i = 0; i < records; ++i) s.insert(s.end(), rec.begin(), rec.end());
     return s;
   };
-  const std::tuple<const char*, bytes, ft::ftio_end> cases[] = {
-      {"DONE, count 5, 3 records", stream(1, 5, 3), ft::ftio_end::count_mismatch},
-      {"DONE, count 2, 3 records", stream(1, 2, 3), ft::ftio_end::count_mismatch},
-      {"DONE, count 3, 3 records", stream(1, 3, 3), ft::ftio_end::eof},
-      {"not DONE, count 5, 3 records", stream(8, 5, 3), ft::ftio_end::eof},
+  const std::tuple<const char*, bytes, ft::end_reason> cases[] = {
+      {"DONE, count 5, 3 records", stream(1, 5, 3), ft::end_reason::count_mismatch},
+      {"DONE, count 2, 3 records", stream(1, 2, 3), ft::end_reason::count_mismatch},
+      {"DONE, count 3, 3 records", stream(1, 3, 3), ft::end_reason::eof},
+      {"not DONE, count 5, 3 records", stream(8, 5, 3), ft::end_reason::eof},
   };
   for (const auto& [what, data, end] : cases) {
     SCOPED_TRACE(what);
     const read_result r = read_bytes(data);
-    ASSERT_EQ(r.init, 0) << r.init_err;
+    ASSERT_TRUE(r.opened) << r.open_error.message;
     EXPECT_EQ(r.recs.size(), 3u);
     EXPECT_EQ(r.end, end);
   }
@@ -248,7 +264,7 @@ TEST(FtioDamage, FinishedHeaderFlowCountIsChecked) {
   }
   const read_result r = read_bytes(z.stream);
   EXPECT_EQ(r.recs.size(), 7u);
-  EXPECT_EQ(r.end, ft::ftio_end::count_mismatch);
+  EXPECT_EQ(r.end, ft::end_reason::count_mismatch);
 }
 
 // The old fixed header and 60-byte records, converted to the v1 or v5 layout.
@@ -272,20 +288,19 @@ TEST(FtioDamage, StreamVersion1IsConverted) {
             .u8(17).u8(0x10).u8(0x1B).u8(1).u8(2).u8(3)  // prot tos flags retx...
             .u16(64500).u16(65000).u8(8).u8(24).u16(99);  // as, masks, drops
       }
-      bytes data = s.b;
-      data.resize(data.size() - 7);  // the second record cut short
+      const bytes data(s.b.begin(), s.b.end() - 7);  // the second record cut short
       const read_result r = read_bytes(data);
-      ASSERT_EQ(r.init, 0) << r.init_err;
-      EXPECT_EQ(r.ver.s_version, 1);
+      ASSERT_TRUE(r.opened) << r.open_error.message;
+      EXPECT_EQ(r.hdr.s_version, 1);
       const bool v5 = dv == 5;
-      EXPECT_EQ(r.ver.d_version, v5 ? 5 : 1);
-      EXPECT_TRUE(r.hdr.flags & ft::FT_HEADER_FLAG_XLATE);
+      EXPECT_EQ(r.hdr.d_version, v5 ? 5 : 1);
+      EXPECT_EQ(r.layout.d_version, v5 ? 5 : 1);
+      EXPECT_TRUE(r.hdr.flags & ft::header_flag::translated);
       EXPECT_EQ(r.hdr.cap_hostname, host);
       EXPECT_EQ(r.hdr.flows_count, 2u);
+      EXPECT_EQ(r.hdr.size, 360u);
       ASSERT_EQ(r.recs.size(), 1u);
-      EXPECT_EQ(r.end, ft::ftio_end::truncated_record);
-      ft::fts3rec_offsets o;
-      ASSERT_EQ(ft::fts3rec_compute_offsets(&o, &r.ver), 0);
+      EXPECT_EQ(r.end, ft::end_reason::truncated_record);
       ASSERT_EQ(r.recs[0].size(), v5 ? 64u : 60u);
       const std::pair<const char*, std::uint32_t> want[] = {
           {"unix_secs", 1600000000}, {"unix_nsecs", 250000000}, {"sysuptime", 0},
@@ -296,9 +311,9 @@ TEST(FtioDamage, StreamVersion1IsConverted) {
           {"engine_type", 0}, {"engine_id", 0}, {"src_mask", 8}, {"dst_mask", 24},
           {"src_as", 64500}, {"dst_as", 65000}};
       for (auto [name, value] : want) {
-        const ft::ft_field_desc* f = field_named(name);
-        if (!(o.xfields & f->xfield)) continue;
-        EXPECT_EQ(field_value(r.recs[0], *f, o), value) << name;
+        const ft::field_info* f = ft::find_field(name);
+        if (!r.layout.declares(ft::bit(f->id))) continue;
+        EXPECT_EQ(field_value(r.recs[0], *f, r.layout), value) << name;
       }
     }
   }

@@ -1,5 +1,6 @@
-// Helpers for the stream library tests: read a whole stream (file, bytes through a
-// pipe in small pieces), write records to bytes, read record fields by name.
+// Helpers for the stream library tests: read a whole stream (a file, both with and
+// without the inflating thread; bytes through a pipe in small pieces; a file in
+// parts), write records to bytes, read record fields by name.
 #pragma once
 
 #include <fcntl.h>
@@ -9,13 +10,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ftio/ftio.h"
+#include "ftio/reader.h"
+#include "ftio/writer.h"
 #include "run_cmd.h"
 
 namespace ftio_test {
@@ -23,62 +26,72 @@ namespace ftio_test {
 using bytes = std::vector<std::uint8_t>;
 
 struct read_result {
-  int init = -1;
-  std::string init_err;  // what ftio_init printed
-  ft::ftver ver{};
-  ft::ftio_header hdr{};
-  std::vector<bytes> recs;  // host order, ftio_rec_size bytes each
-  ft::ftio_end end = ft::ftio_end::reading;
+  bool opened = false;
+  ft::error open_error{ft::error_kind::io, {}};
+  ft::header hdr{};
+  ft::record_layout layout{};
+  std::vector<bytes> recs;  // host order, layout.size bytes each
+  ft::end_reason end = ft::end_reason::reading;
+  std::string end_message;
 };
 
-// Reads everything from fd; closes it.
-inline read_result read_fd(int fd) {
+// Reads every record of an opened reader, in batches of many sizes in turn.
+inline void read_all(ft::reader& rd, read_result& r) {
+  r.opened = true;
+  r.hdr = rd.header();
+  r.layout = rd.layout();
+  for (std::size_t step = 0;; ++step) {
+    const std::size_t max = step % 70 + 1;
+    const ft::batch b = rd.next_batch(max);
+    EXPECT_LE(b.count, max);
+    if (b.count == 0) break;
+    EXPECT_EQ(b.stride, r.layout.size);
+    for (std::size_t i = 0; i < b.count; ++i) r.recs.emplace_back(b[i], b[i] + r.layout.size);
+  }
+  r.end = rd.end();
+  r.end_message = rd.end_message();
+  EXPECT_NE(r.end, ft::end_reason::reading);
+  EXPECT_EQ(rd.records_read(), r.recs.size());
+  EXPECT_EQ(rd.next_batch(70).count, 0u) << "the end must stay the end";
+  EXPECT_EQ(rd.next_batch(1).count, 0u) << "the end must stay the end";
+  EXPECT_EQ(rd.end(), r.end);
+}
+
+// Reads everything from fd, which the reader takes over.
+inline read_result read_fd(int fd, const ft::read_options& opts = {}) {
   read_result r;
-  ft::ftio io;
-  testing::internal::CaptureStderr();
-  r.init = ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ);
-  r.init_err = testing::internal::GetCapturedStderr();
-  if (r.init < 0) {
-    ::close(fd);
+  ft::result<ft::reader> rd = ft::reader::open(fd, opts);
+  if (!rd) {
+    r.open_error = rd.error();
     return r;
   }
-  ft::ftio_get_ver(&io, &r.ver);
-  r.hdr = *ft::ftio_get_header(&io);
-  const std::size_t size = ft::ftio_rec_size(&r.ver);
-  // Single records and batches of many sizes in turn, so that every stream read
-  // here checks that both hand out the same records.
-  const void* batch[70];
-  for (std::size_t step = 0;; ++step) {
-    std::size_t n = 0;
-    if (step % 3 == 0) {
-      batch[0] = ft::ftio_read(&io);
-      n = batch[0] != nullptr ? 1 : 0;
-    } else {
-      n = ft::ftio_read_batch(&io, batch, step % 70 + 1);
-      EXPECT_LE(n, step % 70 + 1);
-    }
-    if (n == 0) break;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto* p = static_cast<const std::uint8_t*>(batch[i]);
-      r.recs.emplace_back(p, p + size);
-    }
-  }
-  r.end = ft::ftio_end_reason(&io);
-  EXPECT_EQ(ft::ftio_get_rec_total(&io), r.recs.size());
-  EXPECT_EQ(ft::ftio_read(&io), nullptr) << "the end must stay the end";
-  EXPECT_EQ(ft::ftio_read_batch(&io, batch, 70), 0u) << "the end must stay the end";
-  EXPECT_EQ(ft::ftio_close(&io), 0);
+  read_all(*rd, r);
   return r;
 }
 
+inline void expect_same_reading(const read_result& a, const read_result& b) {
+  EXPECT_EQ(a.opened, b.opened);
+  EXPECT_EQ(a.open_error.message, b.open_error.message);
+  EXPECT_EQ(a.end, b.end);
+  EXPECT_TRUE(a.recs == b.recs) << a.recs.size() << " records against " << b.recs.size();
+}
+
+// Reads a file twice, with and without the inflating thread, and expects the same
+// reading from both.
 inline read_result read_path(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);
   EXPECT_GE(fd, 0) << p;
-  return read_fd(fd);
+  read_result r = read_fd(fd);
+  const int fd2 = ::open(p.c_str(), O_RDONLY);
+  ft::read_options here;
+  here.inflate_ahead = false;
+  expect_same_reading(read_fd(fd2, here), r);
+  return r;
 }
 
 // Feeds data through a pipe, `piece` bytes per write, and reads it.
-inline read_result read_through_pipe(const bytes& data, std::size_t piece) {
+inline read_result read_through_pipe(const bytes& data, std::size_t piece,
+                                     const ft::read_options& opts = {}) {
   signal(SIGPIPE, SIG_IGN);  // the reader may stop early
   int p[2];
   if (pipe(p) != 0) ADD_FAILURE() << "pipe";
@@ -89,34 +102,75 @@ inline read_result read_through_pipe(const bytes& data, std::size_t piece) {
     }
     ::close(p[1]);
   });
-  read_result r = read_fd(p[0]);
+  read_result r = read_fd(p[0], opts);
   feeder.join();
   return r;
 }
 
-// Reads data from a regular temporary file.
+inline void put_file(const std::filesystem::path& p, const bytes& data) {
+  test_support::write_file(p, std::string(data.begin(), data.end()));
+}
+
+// Reads data from a regular temporary file (with and without the inflating thread).
 inline read_result read_bytes(const bytes& data) {
   test_support::temp_dir dir;
-  test_support::write_file(dir / "s.ft", std::string(data.begin(), data.end()));
+  put_file(dir / "s.ft", data);
   return read_path(dir / "s.ft");
 }
 
+// Reads a file in parts: records [splits[i], splits[i+1]) for each i, the last
+// part to the end of the file. Each part reads through a descriptor of its own.
+inline std::vector<read_result> read_parts(const std::filesystem::path& p,
+                                           const std::vector<std::uint64_t>& splits) {
+  std::vector<read_result> parts;
+  ft::result<ft::reader> whole = ft::reader::open(::open(p.c_str(), O_RDONLY));
+  if (!whole) {
+    ADD_FAILURE() << whole.error().message;
+    return parts;
+  }
+  EXPECT_TRUE(whole->splittable());
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    std::optional<std::uint64_t> n;
+    if (i + 1 < splits.size()) n = splits[i + 1] - splits[i];
+    ft::result<ft::reader> part = whole->part(::open(p.c_str(), O_RDONLY), splits[i], n);
+    read_result r;
+    if (!part) {
+      r.open_error = part.error();
+      ADD_FAILURE() << part.error().message;
+    } else {
+      read_all(*part, r);
+    }
+    parts.push_back(std::move(r));
+  }
+  return parts;
+}
+
+inline std::vector<bytes> joined(const std::vector<read_result>& parts) {
+  std::vector<bytes> all;
+  for (const auto& r : parts) all.insert(all.end(), r.recs.begin(), r.recs.end());
+  return all;
+}
+
 // Writes records with the writer (into a regular file) and returns the stream bytes.
-inline bytes write_stream(const ft::ftio_write_options& opts, const std::vector<bytes>& recs) {
+inline bytes write_stream(const ft::write_options& opts, const std::vector<bytes>& recs) {
   test_support::temp_dir dir;
   const auto path = dir / "w.ft";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ft::ftio io;
-  EXPECT_EQ(ft::ftio_init_write(&io, fd, opts), 0);
-  for (const auto& r : recs) EXPECT_EQ(ft::ftio_write(&io, r.data()), 0);
-  EXPECT_EQ(ft::ftio_close(&io), 0);
+  ft::result<ft::writer> w =
+      ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), opts);
+  if (!w) {
+    ADD_FAILURE() << w.error().message;
+    return {};
+  }
+  for (const auto& r : recs) EXPECT_TRUE(w->write(r.data()).ok());
+  const ft::result<void> closed = w->close();
+  EXPECT_TRUE(closed.ok()) << closed.error().message;
   const std::string s = test_support::read_file(path);
   return bytes(s.begin(), s.end());
 }
 
-inline std::uint32_t field_value(const bytes& rec, const ft::ft_field_desc& f,
-                                 const ft::fts3rec_offsets& o) {
-  const std::uint8_t* p = rec.data() + o.*(f.member);
+inline std::uint32_t field_value(const bytes& rec, const ft::field_info& f,
+                                 const ft::record_layout& l) {
+  const std::uint8_t* p = rec.data() + l.offset(f.id);
   if (f.width == 1) return *p;
   if (f.width == 2) {
     std::uint16_t v;
@@ -128,10 +182,10 @@ inline std::uint32_t field_value(const bytes& rec, const ft::ft_field_desc& f,
   return v;
 }
 
-inline const ft::ft_field_desc* field_named(const std::string& name) {
-  for (const auto& f : ft::ft_fields())
-    if (name == f.name) return &f;
-  return nullptr;
+inline const ft::record_layout& layout_of(std::uint16_t d_version, std::uint8_t agg_method = 0) {
+  const ft::record_layout* l = ft::find_layout(d_version, agg_method);
+  if (l == nullptr) std::abort();
+  return *l;
 }
 
 inline std::filesystem::path fixture(const std::string& rel) {

@@ -12,30 +12,30 @@
 
 namespace {
 
-using ft::fts3rec_offsets;
+using ft::field;
 
 // A record of 16 bytes: srcaddr@0 (u32), srcport@4 (u16), prot@6 (u8), doctets@8 (u32),
 // dpkts@12 (u32). router_sc is known by name but absent from this "format".
-const ft::ft_field_desc table[] = {
-    {"srcaddr", ft::FT_XFIELD_SRCADDR, 4, &fts3rec_offsets::srcaddr},
-    {"srcport", ft::FT_XFIELD_SRCPORT, 2, &fts3rec_offsets::srcport},
-    {"prot", ft::FT_XFIELD_PROT, 1, &fts3rec_offsets::prot},
-    {"doctets", ft::FT_XFIELD_DOCTETS, 4, &fts3rec_offsets::dOctets},
-    {"dpkts", ft::FT_XFIELD_DPKTS, 4, &fts3rec_offsets::dPkts},
-    {"router_sc", ft::FT_XFIELD_ROUTER_SC, 4, &fts3rec_offsets::router_sc},
+const ft::field_info table[] = {
+    {field::srcaddr, "srcaddr", 4}, {field::srcport, "srcport", 2},
+    {field::prot, "prot", 1},       {field::doctets, "doctets", 4},
+    {field::dpkts, "dpkts", 4},     {field::router_sc, "router_sc", 4},
 };
 
-fts3rec_offsets test_offsets() {
-  fts3rec_offsets o{};
-  o.xfields = ft::FT_XFIELD_SRCADDR | ft::FT_XFIELD_SRCPORT | ft::FT_XFIELD_PROT |
-              ft::FT_XFIELD_DOCTETS | ft::FT_XFIELD_DPKTS;
-  o.srcaddr = 0;
-  o.srcport = 4;
-  o.prot = 6;
-  o.dOctets = 8;
-  o.dPkts = 12;
-  o.router_sc = 99;  // must not be used: the format lacks it
-  return o;
+ft::record_layout test_layout() {
+  ft::record_layout l;
+  l.size = 16;
+  l.fields = ft::fields_of({field::srcaddr, field::srcport, field::prot, field::doctets,
+                            field::dpkts});
+  l.offsets.fill(-1);
+  l.offsets[static_cast<std::size_t>(field::srcaddr)] = 0;
+  l.offsets[static_cast<std::size_t>(field::srcport)] = 4;
+  l.offsets[static_cast<std::size_t>(field::prot)] = 6;
+  l.offsets[static_cast<std::size_t>(field::doctets)] = 8;
+  l.offsets[static_cast<std::size_t>(field::dpkts)] = 12;
+  // Held but not declared (as 8.10's input and output): must not be used.
+  l.offsets[static_cast<std::size_t>(field::router_sc)] = 99;
+  return l;
 }
 
 struct decoded {
@@ -57,12 +57,18 @@ decoded decode(const std::array<std::byte, 16>& r) {
 
 // Parses header then one flow line; returns the error text ("" on success).
 std::string parse(const std::string& header, const std::string& line, decoded* out = nullptr) {
-  std::vector<text2flow::column> cols;
-  if (auto e = text2flow::parse_header(header, table, cols)) return "header: " + *e;
-  text2flow::place_columns(cols, test_offsets());
+  ft::result<std::vector<text2flow::column>> cols = text2flow::parse_header(header, table);
+  if (!cols) {
+    EXPECT_EQ(cols.error().kind, ft::error_kind::bad_argument);
+    return "header: " + cols.error().message;
+  }
+  text2flow::place_columns(*cols, test_layout());
   std::array<std::byte, 16> rec;
   rec.fill(std::byte{0xAA});  // garbage: unnamed fields must come out 0
-  if (auto e = text2flow::parse_flow(line, cols, rec)) return *e;
+  if (const ft::result<void> r = text2flow::parse_flow(line, *cols, rec); !r) {
+    EXPECT_EQ(r.error().kind, ft::error_kind::bad_argument);
+    return r.error().message;
+  }
   if (out) *out = decode(rec);
   return "";
 }
@@ -136,6 +142,34 @@ TEST(FlowText, SkippedLines) {
   for (const char* s : {"", "   ", "\t\r", "# comment", "   # indented comment"})
     EXPECT_TRUE(text2flow::is_skipped_line(s)) << s;
   for (const char* s : {"x", " 1 #"}) EXPECT_FALSE(text2flow::is_skipped_line(s)) << s;
+}
+
+// Options as values: the parsed options, or the usage error.
+TEST(FlowText, Options) {
+  auto parse_args = [](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    return text2flow::parse_options(argv);
+  };
+  const ft::result<text2flow::options> ok = parse_args({"-V", "8.3", "-z6", "-b", "big", "-o", "x.ft", "in.txt"});
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->format.d_version, 8);
+  EXPECT_EQ(ok->format.agg_method, 3);
+  EXPECT_EQ(ok->z_level, 6);
+  EXPECT_EQ(ok->byte_order, ft::byte_order::big);
+  EXPECT_EQ(ok->output, "x.ft");
+  EXPECT_EQ(ok->input, "in.txt");
+  EXPECT_FALSE(ok->help);
+  const ft::result<text2flow::options> defaults = parse_args({});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->format.d_version, 5);
+  EXPECT_EQ(defaults->byte_order, ft::byte_order::little);
+  EXPECT_TRUE(parse_args({"--help"})->help);
+  const ft::result<text2flow::options> bad = parse_args({"-o"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, ft::error_kind::bad_argument);
+  EXPECT_EQ(bad.error().message, "option -o needs a value");
+  EXPECT_EQ(parse_args({"-o", ""}).error().message, "empty file name for -o");
 }
 
 TEST(FlowText, Formats) {

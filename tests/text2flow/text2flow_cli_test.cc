@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ftio/ftio.h"
+#include "ftio/reader.h"
 #include "run_cmd.h"
 
 namespace {
@@ -25,31 +25,29 @@ using flow = std::map<std::string, std::uint64_t>;  // field name -> value
 
 struct read_back {
   bool ok = false;
-  ft::ftio_header header;
+  ft::header header;
   std::vector<flow> flows;  // every field the format has, by name
-  ft::ftio_end end = ft::ftio_end::reading;
+  ft::end_reason end = ft::end_reason::reading;
+  std::string end_message;
 };
 
 read_back read_stream(const fs::path& p) {
   read_back r;
   const int fd = ::open(p.c_str(), O_RDONLY);
   if (fd < 0) return r;
-  ft::ftio io;
-  if (ft::ftio_init(&io, fd, ft::FT_IO_FLAG_READ) != 0) {
-    ::close(fd);
+  ft::result<ft::reader> rd = ft::reader::open(fd);
+  if (!rd) {
+    r.end_message = rd.error().message;
     return r;
   }
-  r.header = *ft::ftio_get_header(&io);
-  ft::ftver ver{};
-  ft::ftio_get_ver(&io, &ver);
-  ft::fts3rec_offsets o{};
-  ft::fts3rec_compute_offsets(&o, &ver);
-  while (const void* rec = ft::ftio_read(&io)) {
-    const auto* b = static_cast<const unsigned char*>(rec);
+  r.header = rd->header();
+  const ft::record_layout& o = rd->layout();
+  while (const ft::batch batch = rd->next_batch(1)) {
+    const unsigned char* b = batch[0];
     flow f;
-    for (const auto& d : ft::ft_fields()) {
-      if (!(o.xfields & d.xfield)) continue;
-      const auto off = o.*(d.member);
+    for (const auto& d : ft::all_fields()) {
+      if (!o.declares(ft::bit(d.id))) continue;
+      const auto off = o.offset(d.id);
       std::uint64_t v = 0;
       if (d.width == 1) v = b[off];
       if (d.width == 2) {
@@ -62,13 +60,13 @@ read_back read_stream(const fs::path& p) {
         std::memcpy(&x, b + off, 4);
         v = x;
       }
-      f[d.name] = v;
+      f[std::string(d.name)] = v;
     }
     r.flows.push_back(f);
   }
-  r.end = ft::ftio_end_reason(&io);
-  r.ok = r.end == ft::ftio_end::eof;
-  ft::ftio_close(&io);
+  r.end = rd->end();
+  r.end_message = rd->end_message();
+  r.ok = r.end == ft::end_reason::eof;
   return r;
 }
 
@@ -160,10 +158,11 @@ TEST(Text2flowCli, RoundTripEveryFormatOrderAndCompression) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
         const auto s = read_stream(out);
-        ASSERT_TRUE(s.ok) << ft::ftio_end_message(s.end);
-        EXPECT_EQ(s.header.byte_order, std::string(order) == "little" ? ft::FT_HEADER_LITTLE_ENDIAN
-                                                                       : ft::FT_HEADER_BIG_ENDIAN);
-        EXPECT_EQ((s.header.flags & ft::FT_HEADER_FLAG_COMPRESS) != 0, std::string(z) != "0");
+        ASSERT_TRUE(s.ok) << s.end_message;
+        EXPECT_EQ(s.header.byte_order, std::string(order) == "little" ? ft::byte_order::little
+                                                                       : ft::byte_order::big);
+        EXPECT_EQ(s.header.compressed(), std::string(z) != "0");
+        EXPECT_TRUE(s.header.counted());
         const auto want_fmt = text_format(v);
         EXPECT_EQ(s.header.d_version, want_fmt.first);
         EXPECT_EQ(s.header.agg_method, want_fmt.second);
@@ -246,10 +245,30 @@ TEST(Text2flowCli, MissingInputAndUnwritableOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("kavro_text2flow: no/such/dir/x.ft: ", 0), 0u) << r.err;
 
-  // A full device: the failure shows in the status and on standard error.
-  r = run_cmd(bin + " " + (dir / "flows.txt").string() + " >/dev/full");
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err, "");
+  // A full device: the failure shows in the status and, once, under the
+  // program's own name, on standard error.
+  for (const char* z : {"0", "6"}) {
+    r = run_cmd(bin + " -z " + z + " " + (dir / "flows.txt").string() + " >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavro_text2flow: write(): No space left on device\n");
+    r = run_cmd(bin + " -z " + z + " -o /dev/full " + (dir / "flows.txt").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavro_text2flow: write(): No space left on device\n");
+  }
+}
+
+// A file that stops taking bytes part way (the file size limit): the first failed
+// write is reported once, and no output file is left.
+TEST(Text2flowCli, AWriteFailingPartWayIsReportedOnce) {
+  temp_dir dir;
+  std::string text = "srcaddr,dstaddr,octets\n";
+  for (int i = 0; i < 50000; ++i) text += "10.0.0.1,10.0.0.2," + std::to_string(i) + "\n";
+  test_support::write_file(dir / "flows.txt", text);
+  const auto r = run_cmd("cd " + dir.path.string() + " && ulimit -f 100 && trap '' XFSZ && " +
+                         bin + " -o out.ft flows.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kavro_text2flow: write(): File too large\n");
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"flows.txt"});
 }
 
 // The same list gives the same bytes whether the stream goes to a file (-o), to

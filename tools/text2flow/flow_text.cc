@@ -122,6 +122,8 @@ void store(std::span<std::byte> rec, int offset, int width, std::uint64_t v) {
 
 std::string known_formats() { return "1, 5, 6, 7, 8.1 ... 8.14, 1005"; }
 
+error bad(std::string message) { return error{ft::error_kind::bad_argument, std::move(message)}; }
+
 }  // namespace
 
 std::optional<record_format> parse_format(std::string_view text) {
@@ -136,13 +138,14 @@ std::optional<record_format> parse_format(std::string_view text) {
   return std::nullopt;
 }
 
-error parse_options(std::span<char* const> args, options& out) {
+result<options> parse_options(std::span<char* const> args) {
+  options out;
   bool have_input = false;
   bool only_operands = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (only_operands || a == "-" || a.empty() || a[0] != '-') {
-      if (have_input) return "only one INPUT may be given (extra: " + quoted(a) + ")";
+      if (have_input) return bad("only one INPUT may be given (extra: " + quoted(a) + ")");
       out.input = std::string(a);
       have_input = true;
       continue;
@@ -153,10 +156,10 @@ error parse_options(std::span<char* const> args, options& out) {
     }
     if (a == "--help" || a == "-h") {
       out.help = true;
-      return std::nullopt;
+      return out;
     }
     if (a.size() < 2 || a[1] == '-' || std::string_view("Vzbo").find(a[1]) == std::string_view::npos)
-      return "unknown option " + quoted(a);
+      return bad("unknown option " + quoted(a));
     const char opt = a[1];
     std::string_view value;
     if (a.size() > 2) {
@@ -164,45 +167,47 @@ error parse_options(std::span<char* const> args, options& out) {
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return std::string("option -") + opt + " needs a value";
+      return bad(std::string("option -") + opt + " needs a value");
     }
     switch (opt) {
       case 'V': {
         const auto f = parse_format(value);
-        if (!f) return "unknown record format " + quoted(value) + " for -V (known: " + known_formats() + ")";
+        if (!f)
+          return bad("unknown record format " + quoted(value) + " for -V (known: " +
+                     known_formats() + ")");
         out.format = *f;
         break;
       }
       case 'z':
         if (value.size() != 1 || value[0] < '0' || value[0] > '9')
-          return "compression level " + quoted(value) + " for -z is not 0-9";
+          return bad("compression level " + quoted(value) + " for -z is not 0-9");
         out.z_level = value[0] - '0';
         break;
       case 'b':
-        if (value == "little") out.byte_order = ft::FT_HEADER_LITTLE_ENDIAN;
-        else if (value == "big") out.byte_order = ft::FT_HEADER_BIG_ENDIAN;
-        else return "byte order " + quoted(value) + " for -b is not 'little' or 'big'";
+        if (value == "little") out.byte_order = ft::byte_order::little;
+        else if (value == "big") out.byte_order = ft::byte_order::big;
+        else return bad("byte order " + quoted(value) + " for -b is not 'little' or 'big'");
         break;
       default:  // 'o'
-        if (value.empty()) return "empty file name for -o";
+        if (value.empty()) return bad("empty file name for -o");
         out.output = std::string(value);
         break;
     }
   }
-  return std::nullopt;
+  return out;
 }
 
-error parse_header(std::string_view line, std::span<const ft::ft_field_desc> fields,
-                   std::vector<column>& out) {
-  out.clear();
+result<std::vector<column>> parse_header(std::string_view line,
+                                         std::span<const ft::field_info> fields) {
+  std::vector<column> out;
   tokenizer t(line);
   while (!t.at_end()) {
     std::string_view name = t.next();
-    if (name.empty()) return std::string("empty column name in the header");
+    if (name.empty()) return bad("empty column name in the header");
     const std::string_view given = name;
     if (name == "octets") name = "doctets";
     else if (name == "packets") name = "dpkts";
-    const ft::ft_field_desc* found = nullptr;
+    const ft::field_info* found = nullptr;
     for (const auto& f : fields) {
       if (name == f.name) found = &f;
     }
@@ -210,59 +215,62 @@ error parse_header(std::string_view line, std::span<const ft::ft_field_desc> fie
       std::string msg = "unknown column " + quoted(given);
       if (given[0] >= '0' && given[0] <= '9')
         msg += " (the first line must name the columns)";
-      return msg;
+      return bad(std::move(msg));
     }
     for (const auto& c : out) {
-      if (c.field == found) return "column " + std::string(found->name) + " named twice";
+      if (c.field == found) return bad("column " + std::string(found->name) + " named twice");
     }
     out.push_back(column{found, -1});
   }
-  return std::nullopt;
+  return out;
 }
 
-void place_columns(std::span<column> columns, const ft::fts3rec_offsets& offsets) {
+void place_columns(std::span<column> columns, const ft::record_layout& layout) {
   for (auto& c : columns) {
-    c.offset = (offsets.xfields & c.field->xfield) ? offsets.*(c.field->member) : -1;
+    c.offset = layout.declares(ft::bit(c.field->id))
+                   ? static_cast<int>(layout.offset(c.field->id))
+                   : -1;
   }
 }
 
-error parse_flow(std::string_view line, std::span<const column> columns,
-                 std::span<std::byte> rec) {
+result<void> parse_flow(std::string_view line, std::span<const column> columns,
+                        std::span<std::byte> rec) {
   std::memset(rec.data(), 0, rec.size());
   tokenizer t(line);
   std::size_t n = 0;
   while (!t.at_end()) {
     const std::string_view tok = t.next();
     if (n == columns.size()) {
-      if (tok.empty() && t.at_end()) return std::string("empty value after the last column");
+      if (tok.empty() && t.at_end()) return bad("empty value after the last column");
       std::size_t total = n + 1;
       while (!t.at_end()) {
         t.next();
         ++total;
       }
-      return std::to_string(total) + " values, but the header names " +
-             std::to_string(columns.size()) + " columns";
+      return bad(std::to_string(total) + " values, but the header names " +
+                 std::to_string(columns.size()) + " columns");
     }
     const column& c = columns[n];
-    if (tok.empty()) return std::string("empty value for ") + c.field->name;
+    if (tok.empty()) return bad("empty value for " + std::string(c.field->name));
     std::uint64_t v = 0;
     switch (parse_value(tok, v)) {
       case number_status::not_a_number:
-        return "value " + quoted(tok) + " for " + c.field->name + " is not a number";
+        return bad("value " + quoted(tok) + " for " + std::string(c.field->name) +
+                   " is not a number");
       case number_status::too_large:
-        return "value " + quoted(tok) + " too large for " + c.field->name;
+        return bad("value " + quoted(tok) + " too large for " + std::string(c.field->name));
       case number_status::ok:
         break;
     }
     if (v > field_max(c.field->width))
-      return "value " + quoted(tok) + " too large for " + c.field->name;
+      return bad("value " + quoted(tok) + " too large for " + std::string(c.field->name));
     if (c.offset >= 0) store(rec, c.offset, c.field->width, v);
     ++n;
   }
   if (n != columns.size())
-    return std::to_string(n) + " value" + (n == 1 ? "" : "s") + ", but the header names " +
-           std::to_string(columns.size()) + " columns";
-  return std::nullopt;
+    return bad(std::to_string(n) + " value" + (n == 1 ? "" : "s") + ", but the header names " +
+               std::to_string(columns.size()) + " columns");
+  return {};
 }
 
 bool is_skipped_line(std::string_view line) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "flow_text.h"
-#include "ftio/ftio.h"
+#include "ftio/writer.h"
 
 namespace {
 
@@ -40,13 +40,13 @@ void print_usage(std::FILE* to) {
                " ",
                prog);
   int col = 1;
-  for (const auto& f : ft::ft_fields()) {
-    const int len = static_cast<int>(std::strlen(f.name)) + 1;
+  for (const auto& f : ft::all_fields()) {
+    const int len = static_cast<int>(f.name.size()) + 1;
     if (col + len > 78) {
       std::fputs("\n ", to);
       col = 1;
     }
-    std::fprintf(to, " %s", f.name);
+    std::fprintf(to, " %.*s", static_cast<int>(f.name.size()), f.name.data());
     col += len;
   }
   std::fputs("\n  and the aliases octets (= doctets) and packets (= dpkts).\n"
@@ -69,6 +69,9 @@ struct output_file {
     if (!temp.empty()) ::unlink(temp.c_str());
   }
 };
+
+// One line "kavro_text2flow: <message>" on standard error.
+void report(const ft::error& e) { std::fprintf(stderr, "%s: %s\n", prog, e.message.c_str()); }
 
 // Returns false after a message on standard error.
 bool open_output(const std::string& path, output_file& out) {
@@ -148,40 +151,29 @@ int run(const text2flow::options& opt) {
     }
   } in_guard{in_fd};
 
-  ft::ftver ver{};
-  ver.s_version = ft::FT_IO_SVERSION;
-  ver.d_version = opt.format.d_version;
-  ver.agg_version = opt.format.d_version == 8 ? 2 : 0;
-  ver.agg_method = opt.format.agg_method;
-  ft::fts3rec_offsets offsets{};
-  const std::size_t rec_size = ft::ftio_rec_size(&ver);
-  if (ft::fts3rec_compute_offsets(&offsets, &ver) != 0 || rec_size == 0 || rec_size > ft::FT_IO_MAXREC) {
-    std::fprintf(stderr, "%s: record format not supported by the stream library\n", prog);
-    return 1;
-  }
-
   output_file out;
   if (!open_output(opt.output, out)) return 1;
   const std::string out_name = opt.output.empty() ? "standard output" : opt.output;
 
-  ft::ftio io;
-  ft::ftio_write_options wopt;
+  ft::write_options wopt;
   wopt.d_version = opt.format.d_version;
   wopt.agg_method = opt.format.agg_method;
   wopt.byte_order = opt.byte_order;
   wopt.z_level = opt.z_level;
-  // The stream library reports its own failures (one line on standard error), so
-  // they are not repeated here.
-  if (ft::ftio_init_write(&io, out.fd, wopt) != 0) {
-    if (out.fd != STDOUT_FILENO) ::close(out.fd);
+  // The writer takes the descriptor over, also when it cannot be opened.
+  ft::result<ft::writer> opened = ft::writer::open(out.fd, wopt);
+  if (!opened) {
+    report(opened.error());
     return 1;
   }
+  ft::writer& writer = *opened;
+  const ft::record_layout& layout = writer.layout();
 
   text2flow::line_reader reader(in_fd);
   std::vector<text2flow::column> columns;
   bool have_header = false;
-  std::array<std::byte, ft::FT_IO_MAXREC> rec{};
-  const std::span<std::byte> rec_span(rec.data(), rec_size);
+  std::array<std::byte, ft::max_record_size> rec{};
+  const std::span<std::byte> rec_span(rec.data(), layout.size);
   int status = 0;
   for (;;) {
     std::string_view line;
@@ -199,23 +191,29 @@ int run(const text2flow::options& opt) {
       break;
     }
     if (text2flow::is_skipped_line(line)) continue;
-    text2flow::error err;
+    ft::result<void> parsed;
     if (!have_header) {
-      err = text2flow::parse_header(line, ft::ft_fields(), columns);
-      if (!err) {
-        text2flow::place_columns(columns, offsets);
+      ft::result<std::vector<text2flow::column>> header = text2flow::parse_header(line, ft::all_fields());
+      if (header) {
+        columns = std::move(header).value();
+        text2flow::place_columns(columns, layout);
         have_header = true;
+      } else {
+        parsed = header.error();
       }
     } else {
-      err = text2flow::parse_flow(line, columns, rec_span);
-      if (!err && ft::ftio_write(&io, rec.data()) != 0) {
-        status = 1;
-        break;
+      parsed = text2flow::parse_flow(line, columns, rec_span);
+      if (parsed) {
+        if (ft::result<void> w = writer.write(rec.data()); !w) {
+          report(w.error());
+          status = 1;
+          break;
+        }
       }
     }
-    if (err) {
+    if (!parsed) {
       std::fprintf(stderr, "%s: %s:%llu: %s\n", prog, in_name.c_str(),
-                   static_cast<unsigned long long>(reader.line_no), err->c_str());
+                   static_cast<unsigned long long>(reader.line_no), parsed.error().message.c_str());
       status = 1;
       break;
     }
@@ -232,7 +230,11 @@ int run(const text2flow::options& opt) {
     }
   }
   // Close in every case: it releases the descriptor. Only a complete stream is kept.
-  if (ft::ftio_close(&io) != 0) status = 1;
+  // After a failed write the close fails with the same error, already reported.
+  if (ft::result<void> closed = writer.close(); !closed) {
+    if (status == 0) report(closed.error());
+    status = 1;
+  }
   if (status == 0 && !out.temp.empty()) {
     if (::rename(out.temp.c_str(), out.target.c_str()) != 0) {
       std::fprintf(stderr, "%s: %s: %s\n", prog, out_name.c_str(), std::strerror(errno));
@@ -246,12 +248,14 @@ int run(const text2flow::options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  text2flow::options opt;
   const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
-  if (const auto err = text2flow::parse_options(args, opt)) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, err->c_str(), prog);
+  const ft::result<text2flow::options> parsed = text2flow::parse_options(args);
+  if (!parsed) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog,
+                 parsed.error().message.c_str(), prog);
     return 2;
   }
+  const text2flow::options& opt = parsed.value();
   if (opt.help) {
     print_usage(stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

@@ -282,6 +282,13 @@ result<reader> reader::open(int fd, const read_options& opts) {
 
 bool reader::splittable() const { return s_->seekable && !s_->hdr.compressed(); }
 
+std::uint64_t reader::records_stored() const {
+  struct stat sb;
+  if (!splittable() || ::fstat(s_->fd, &sb) != 0) return 0;
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  return size > s_->data_start ? (size - s_->data_start) / s_->disk_size : 0;
+}
+
 result<reader> reader::part(int fd, std::uint64_t first,
                             std::optional<std::uint64_t> records) const {
   fd_guard guard(fd);

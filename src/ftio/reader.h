@@ -58,6 +58,8 @@ class reader {
   // Whether part() can be used: a plain (uncompressed) stream on a descriptor that
   // allows positioned reads.
   bool splittable() const;
+  // For a splittable stream: the whole records its file holds now, from its size.
+  std::uint64_t records_stored() const;
   // A reader of `records` records from record `first` of this stream (to the end
   // when nullopt), reading the same file through fd, which it takes over (also on
   // failure), with positioned reads. fd must be a descriptor of the stream's own

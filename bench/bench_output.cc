@@ -1,5 +1,5 @@
-// bench_output: the output side alone. Builds a tree of N addresses (ascending, as
-// the sweep gives them; or in a scattered order with -r), then times tree_link and
+// bench_output: the output side alone. Counts N addresses (ascending, as the sweep
+// gives them; or in a scattered order with -r), then times linking the tree and
 // the SQL writer (archive and cache, as kavro_flow -l -c) into FILE.
 //
 //   bench_output [-r] N FILE    prints "link SECONDS" and "write SECONDS BYTES"
@@ -13,7 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/address_counter.h"
 #include "core/address_tree.h"
+#include "core/local_networks.h"
 #include "core/out_buffer.h"
 #include "core/sql_output.h"
 
@@ -40,25 +42,24 @@ int main(int argc, char** argv) {
     std::perror(argv[a + 1]);
     return 1;
   }
-  kavro::address_tree tree;
-  if (!kavro::tree_init(tree)) return 1;
-  tree.nodes.reserve(n);
+  const kavro::local_networks nets;
+  kavro::address_counter counter(nets);
   for (std::uint32_t i = 0; i < n; ++i) {
     // An odd multiplier permutes the 2^24 offsets: distinct, scattered addresses.
     const std::uint32_t off = scattered ? (i * 0x9E3779B1u) & 0xFFFFFFu : i;
-    kavro::tree_item& t = kavro::tree_allocate_new(tree, kavro::local_net | off, 100000 + i / 2);
     // Octets as bench_gen draws them for one flow: one address in eight is over
     // the cache threshold and gets an upsert too.
     const std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ULL;
-    t.octets = 40 + (h >> 40) % ((h >> 61) == 0 ? 20000000u : 20000u);
-    t.packets = t.octets / 700 + 1;
+    const std::uint64_t octets = 40 + (h >> 40) % ((h >> 61) == 0 ? 20000000u : 20000u);
+    counter.merge({0x0A000000u | off, 0, octets, octets / 700 + 1});
+    counter.nodes().back().abon_id = 100000 + i / 2;
   }
   auto t0 = std::chrono::steady_clock::now();
-  kavro::tree_link(tree);
+  const kavro::address_tree tree(counter.nodes(), counter.index());
   const double link = since(t0);
   t0 = std::chrono::steady_clock::now();
   kavro::out_buffer out(fd);
-  kavro::write_sql(out, tree, true, true, "flowstat_01012024", 1700000000);
+  kavro::write_sql(out, counter.nodes(), tree, {true, true}, "flowstat_01012024", 1700000000);
   const bool ok = out.flush();
   const double write = since(t0);
   const off_t bytes = ::lseek(fd, 0, SEEK_CUR);

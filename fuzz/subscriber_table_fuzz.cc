@@ -1,13 +1,16 @@
 // Fuzz target: arbitrary bytes as the subscriber table file. Whatever the bytes, the
-// loader either refuses them with status 2 and one line naming the file and the line,
-// or gives a table whose subscribers, given to addresses, agree with its entries
-// (the last entry for an address wins), whose warnings are single lines, and which never holds more entries
-// than the header counts.
+// parser either refuses them with one line naming the file and the line, or gives a
+// table whose subscribers, given to addresses, agree with its entries (the last
+// entry for an address wins), whose warnings are single lines, and which never
+// holds more entries than the header counts. Taking the bytes a few at a time, as
+// reading a file does, gives the same result as taking them at once.
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
-#include "core/record_select.h"
+#include "core/address_counter.h"
+#include "core/local_networks.h"
 #include "core/subscriber_table.h"
 
 namespace {
@@ -18,32 +21,45 @@ bool one_line(std::string_view s) {
   return !s.empty() && s.find('\n') == std::string_view::npos && s.starts_with(name);
 }
 
+bool same(const kavro::table_result& a, const kavro::table_result& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* e = std::get_if<kavro::table_error>(&a)) return e->message == std::get<kavro::table_error>(b).message;
+  const auto& x = std::get<kavro::subscriber_table>(a);
+  const auto& y = std::get<kavro::subscriber_table>(b);
+  if (x.count != y.count || x.warnings != y.warnings || x.entries.size() != y.entries.size()) return false;
+  for (std::size_t i = 0; i < x.entries.size(); ++i)
+    if (x.entries[i].ip != y.entries[i].ip || x.entries[i].abon_id != y.entries[i].abon_id) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const kavro::load_result r = kavro::load_user_ip_table(text, name);
-  if (r.status != 0) {
-    if (r.status != 2 || !one_line(r.error) || !r.table.entries.empty()) __builtin_trap();
+  const kavro::table_result r = kavro::parse_subscriber_table(text, name);
+  const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
+  if (!same(r, kavro::parse_subscriber_table(text, name, piece))) __builtin_trap();
+  if (const auto* e = std::get_if<kavro::table_error>(&r)) {
+    if (!one_line(e->message)) __builtin_trap();
     return 0;
   }
-  if (!r.error.empty()) __builtin_trap();
-  for (const std::string& w : r.warnings)
+  const kavro::subscriber_table& t = std::get<kavro::subscriber_table>(r);
+  for (const std::string& w : t.warnings)
     if (!one_line(w)) __builtin_trap();
-  const kavro::user_ip_table& t = r.table;
   if (t.count == 0 || t.entries.size() > t.count) __builtin_trap();
   // Every local address of the table gets the subscriber of its last entry; a
   // local address not in it keeps what it had.
+  const kavro::local_networks nets;
   std::unordered_map<std::uint32_t, std::uint32_t> last;
-  for (const kavro::user_ip& e : t.entries)
-    if (kavro::is_local(e.ip)) last[e.ip] = e.abon_id;
-  kavro::address_tree tree;
-  if (!kavro::tree_init(tree)) __builtin_trap();
-  for (const auto& entry : last) kavro::tree_allocate_new(tree, entry.first, 0xFFFFFFFFu);
+  for (const kavro::subscriber_entry& e : t.entries)
+    if (nets.contains(e.ip)) last[e.ip] = e.abon_id;
+  kavro::address_counter c(nets);
+  for (const auto& entry : last) c.merge({entry.first, 0, 0, 0});
   constexpr std::uint32_t absent = 0x0AFFFFFEu;
-  if (!last.contains(absent)) kavro::tree_allocate_new(tree, absent, 0xFFFFFFFFu);
-  kavro::assign_subscribers(tree, t);
-  for (const kavro::tree_item& n : tree.nodes) {
+  if (!last.contains(absent)) c.merge({absent, 0, 0, 0});
+  for (auto& n : c.nodes()) n.abon_id = 0xFFFFFFFFu;
+  kavro::assign_subscribers(c.nodes(), c.index(), nets, t);
+  for (const kavro::address_node& n : c.nodes()) {
     const auto it = last.find(n.ip);
     if (n.abon_id != (it != last.end() ? it->second : 0xFFFFFFFFu)) __builtin_trap();
   }

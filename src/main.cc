@@ -1,5 +1,5 @@
-// kavro_flow: per-subscriber traffic accounting from a flow-tools stream on
-// standard input to SQL text on standard output.
+// kavro_flow: per-subscriber traffic accounting from flow-tools streams to SQL
+// text on standard output.
 #include <unistd.h>
 
 #include <csignal>
@@ -7,7 +7,9 @@
 #include "core/run.h"
 
 int main(int argc, char** argv) {
-  // A closed pipe must surface as a write error with a message, not a silent death.
+  // A closed pipe or a file size limit must surface as a write error with a
+  // message, not as a silent death halfway through a row.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return kavro::run(argc, argv, STDIN_FILENO, STDOUT_FILENO);
 }

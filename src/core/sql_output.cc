@@ -7,20 +7,16 @@
 
 namespace kavro {
 
-bool curtime(char* buf, std::size_t size, const char* pattern, std::int64_t run_time) {
+std::string archive_table_name(std::int64_t run_time) {
   const std::time_t t = static_cast<std::time_t>(run_time);
   std::tm tm{};
-  if (size == 0 || localtime_r(&t, &tm) == nullptr) return false;
-  return std::strftime(buf, size, pattern, &tm) != 0;
-}
-
-std::string archive_table_name(std::int64_t run_time) {
   char buf[19] = {};
-  if (!curtime(buf, sizeof buf, "flowstat_%d%m%Y", run_time)) return {};
+  if (localtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "flowstat_%d%m%Y", &tm) == 0)
+    return {};
   return buf;
 }
 
-void print_archive_header(out_buffer& out, const std::string& table) {
+void write_archive_header(out_buffer& out, const std::string& table) {
   out.put("CREATE TABLE IF NOT EXISTS ");
   out.put(table);
   out.put(
@@ -34,14 +30,6 @@ void print_archive_header(out_buffer& out, const std::string& table) {
 }
 
 namespace {
-
-struct archive_context {
-  out_buffer* out;
-  const std::string* table;
-  std::size_t row;    // rows written so far
-  std::size_t total;  // rows to write
-  std::string lead;   // "(RUN_TIME," that opens every row
-};
 
 // The most a row or an upsert formats after its fixed text: five numbers of at most
 // 20 digits and their punctuation. Rows are formatted unchecked into room this big.
@@ -59,64 +47,63 @@ std::string formatted(std::int64_t v) {
   return std::string(buf, res.ptr);
 }
 
-void archive_row(const tree_item& node, void* context) {
-  auto& c = *static_cast<archive_context*>(context);
-  out_buffer& out = *c.out;
-  if (c.row % archive_rows_per_insert == 0) {
-    out.put("INSERT INTO ");
-    out.put(*c.table);
-    out.put("(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n");
-  }
-  char* p = put_text(out.room(c.lead.size() + row_room), c.lead);
-  p = format_u64(p, node.abon_id);
-  *p++ = ',';
-  p = format_u64(p, node.ip);
-  *p++ = ',';
-  p = format_u64(p, node.octets);
-  *p++ = ',';
-  p = format_u64(p, node.packets);
-  ++c.row;
-  const bool last_of_statement = c.row == c.total || c.row % archive_rows_per_insert == 0;
-  out.advance(put_text(p, last_of_statement ? ");\n" : "),\n"));
-}
-
 }  // namespace
 
-void print_archive_rows(out_buffer& out, const address_tree& tree, const std::string& table,
-                        std::int64_t run_time) {
-  archive_context c{&out, &table, 0, tree.nodes.size(), "(" + formatted(run_time) + ","};
-  tree_bypass_leafs(tree, archive_row, &c);
+void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+                        const std::string& table, std::int64_t run_time) {
+  const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
+  const std::size_t total = nodes.size();
+  std::size_t row = 0;
+  tree.for_each_post_order([&](std::uint32_t k) {
+    const address_node& node = nodes[k];
+    if (row % archive_rows_per_insert == 0) {
+      out.put("INSERT INTO ");
+      out.put(table);
+      out.put("(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n");
+    }
+    char* p = put_text(out.room(lead.size() + row_room), lead);
+    p = format_u64(p, node.abon_id);
+    *p++ = ',';
+    p = format_u64(p, node.ip);
+    *p++ = ',';
+    p = format_u64(p, node.octets);
+    *p++ = ',';
+    p = format_u64(p, node.packets);
+    ++row;
+    const bool last_of_statement = row == total || row % archive_rows_per_insert == 0;
+    out.advance(put_text(p, last_of_statement ? ");\n" : "),\n"));
+  });
 }
 
-void out_update_cache_query(const tree_item& node, void* context) {
-  const auto& c = *static_cast<const cache_context*>(context);
-  if (node.octets <= cache_threshold) return;
-  out_buffer& out = *c.out;
-  char* p = put_text(out.room(2 * c.time.size() + 4 * row_room),
-                     "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
-  p = format_u64(p, node.abon_id);
-  p = put_text(put_text(put_text(p, ", "), c.time), ", ");
-  p = format_u64(p, node.octets);
-  p = put_text(p, ", ");
-  p = format_u64(p, node.packets);
-  p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), c.time);
-  p = format_u64(put_text(p, ", octets="), node.octets);
-  p = format_u64(put_text(p, ", packets="), node.packets);
-  out.advance(put_text(p, ";\n"));
+void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+                         std::int64_t run_time) {
+  const std::string time = formatted(run_time);
+  tree.for_each_post_order([&](std::uint32_t k) {
+    const address_node& node = nodes[k];
+    if (node.octets <= cache_threshold) return;
+    char* p = put_text(out.room(2 * time.size() + 4 * row_room),
+                       "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
+    p = format_u64(p, node.abon_id);
+    p = put_text(put_text(put_text(p, ", "), time), ", ");
+    p = format_u64(p, node.octets);
+    p = put_text(p, ", ");
+    p = format_u64(p, node.packets);
+    p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), time);
+    p = format_u64(put_text(p, ", octets="), node.octets);
+    p = format_u64(put_text(p, ", packets="), node.packets);
+    out.advance(put_text(p, ";\n"));
+  });
 }
 
-void write_sql(out_buffer& out, const address_tree& tree, bool archive, bool cache,
-               const std::string& table, std::int64_t run_time) {
+void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+               sql_choice what, const std::string& table, std::int64_t run_time) {
   // CREATE TABLE commits implicitly, so it goes before the transaction; everything
   // after it is applied whole or not at all.
-  if (archive) print_archive_header(out, table);
-  if (!archive && !cache) return;
+  if (what.archive) write_archive_header(out, table);
+  if (!what.archive && !what.cache) return;
   out.put("START TRANSACTION;\n");
-  if (archive) print_archive_rows(out, tree, table, run_time);
-  if (cache) {
-    cache_context c{&out, formatted(run_time)};
-    tree_bypass_leafs(tree, out_update_cache_query, &c);
-  }
+  if (what.archive) write_archive_rows(out, nodes, tree, table, run_time);
+  if (what.cache) write_cache_upserts(out, nodes, tree, run_time);
   out.put("COMMIT;\n");
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
+#include "core/address_counter.h"
 #include "core/address_tree.h"
 #include "core/out_buffer.h"
 
@@ -18,32 +20,29 @@ inline constexpr std::size_t archive_rows_per_insert = 10000;
 // Only addresses with more octets than this reach the cache.
 inline constexpr std::uint64_t cache_threshold = 524287;
 
-// Formats the local date of run_time with a strftime pattern into buf (at most
-// size bytes, terminator included). False when the date cannot be formed.
-bool curtime(char* buf, std::size_t size, const char* pattern, std::int64_t run_time);
-
 // "flowstat_DDMMYYYY" for the local date of run_time, or "" when it cannot be formed.
 std::string archive_table_name(std::int64_t run_time);
 
 // "CREATE TABLE IF NOT EXISTS ..." for the archive table.
-void print_archive_header(out_buffer& out, const std::string& table);
+void write_archive_header(out_buffer& out, const std::string& table);
 
 // The archive rows in post-order, in INSERT statements of at most
-// archive_rows_per_insert rows. Nothing for an empty tree. Needs tree_link.
-void print_archive_rows(out_buffer& out, const address_tree& tree, const std::string& table,
-                        std::int64_t run_time);
+// archive_rows_per_insert rows. Nothing for an empty tree.
+void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+                        const std::string& table, std::int64_t run_time);
 
-// tree_bypass_leafs visitor: one flowcache upsert for a node over the threshold.
-// The context is a cache_context.
-struct cache_context {
-  out_buffer* out;
-  std::string time;  // the run time in decimal, formatted once
+// One flowcache upsert per node over the threshold, in post-order.
+void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+                         std::int64_t run_time);
+
+struct sql_choice {
+  bool archive = false;
+  bool cache = false;
 };
-void out_update_cache_query(const tree_item& node, void* context);
 
 // The whole SQL text of a run: the archive table creation (archive), then, when
 // either is asked for, one transaction of the archive rows and the cache upserts.
-void write_sql(out_buffer& out, const address_tree& tree, bool archive, bool cache,
-               const std::string& table, std::int64_t run_time);
+void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+               sql_choice what, const std::string& table, std::int64_t run_time);
 
 }  // namespace kavro

@@ -1,10 +1,11 @@
 #include "core/subscriber_table.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdint>
+#include <unistd.h>
 
-#include "core/huge_pages.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 namespace kavro {
 namespace {
@@ -13,48 +14,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A cursor over the text that knows its line number, for messages.
-struct scanner {
-  std::string_view text;
-  std::size_t pos = 0;
-  std::size_t line = 1;
-
-  bool at_end() const { return pos >= text.size(); }
-  char peek() const { return text[pos]; }
-  void skip_space() {
-    while (!at_end() && is_space(text[pos])) {
-      if (text[pos] == '\n') ++line;
-      ++pos;
-    }
-  }
-};
-
-enum class num_status { ok, end, sign, not_number, overflow, glued };
-
-// Reads one unsigned decimal number at the cursor (no leading white space skipped).
-// The number must end at white space, the end of the text, or `stop` when given.
-num_status read_u32(scanner& s, std::uint32_t& value, char stop) {
-  if (s.at_end()) return num_status::end;
-  const char c = s.peek();
-  if (c == '+' || c == '-') return num_status::sign;
-  if (!is_digit(c)) return num_status::not_number;
-  // One pass over the digits; leading zeros are fine, a value above 2^32 - 1 is not.
-  std::size_t end = s.pos;
-  std::uint64_t v = 0;
-  bool over = false;
-  for (; end < s.text.size() && is_digit(s.text[end]); ++end) {
-    if (over) continue;
-    v = v * 10 + static_cast<unsigned>(s.text[end] - '0');
-    over = v > 0xFFFFFFFFu;
-  }
-  if (over) return num_status::overflow;
-  value = static_cast<std::uint32_t>(v);
-  s.pos = end;
-  if (!s.at_end() && !is_space(s.peek()) && !(stop != '\0' && s.peek() == stop))
-    return num_status::glued;
-  return num_status::ok;
-}
 
 // A character for a message: printable as itself, anything else as \xNN, so that
 // a binary file still gives one readable line.
@@ -65,78 +24,279 @@ std::string show(char c) {
   return std::string("\\x") + hex[u >> 4] + hex[u & 0xF];
 }
 
-std::string describe(num_status st, const scanner& s, std::string_view what) {
-  std::string m;
-  switch (st) {
-    case num_status::end: m = std::string(what) + " missing at end of file"; break;
-    case num_status::sign: m = std::string(what) + " must be an unsigned number, not signed"; break;
-    case num_status::not_number:
-      m = std::string(what) + " expected, found '" + show(s.peek()) + "'";
-      break;
-    case num_status::overflow: m = std::string(what) + " out of range (above 4294967295)"; break;
-    case num_status::glued:
-      m = "unexpected '" + show(s.peek()) + "' after " + std::string(what);
-      break;
-    case num_status::ok: break;
-  }
-  return m;
-}
+// The table is parsed as its bytes come in. A step that runs into the end of the
+// bytes so far, where more may follow, asks for more (need_more) and is taken
+// again from its start once they are there.
+enum class step { ok, need_more, fail };
 
-std::string where(std::string_view name, std::size_t line) {
-  return std::string(name) + ":" + std::to_string(line) + ": ";
-}
+// The header must be whole within this many bytes.
+constexpr std::size_t header_limit = 4096;
+// How far past the last counted entry the text is looked at, for the warning.
+constexpr std::size_t look_beyond = 64 * 1024;
+
+class table_parser {
+ public:
+  explicit table_parser(std::string_view name) : name_(name) {}
+
+  // The text so far grows by `more`; `last` says no more follows. Returns ok once
+  // the table is complete (result() then holds it), fail on an error, need_more
+  // otherwise.
+  step feed(std::string_view more, bool last) {
+    // What has been parsed is dropped, so memory follows the entries, not the text.
+    if (pos_ > 0 && pos_ >= text_.size() / 2) {
+      text_.erase(0, pos_);
+      scanned_ += pos_;
+      pos_ = 0;
+    }
+    text_.append(more);
+    last_ = last;
+    return run();
+  }
+
+  table_result result() {
+    if (error_) return table_error{std::move(*error_)};
+    return std::move(table_);
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  // At the end of the bytes so far, with more to come.
+  bool starved() const { return at_end() && !last_; }
+  char peek() const { return text_[pos_]; }
+
+  // Skips white space; false when more text is needed to see past it.
+  bool skip_space() {
+    while (!at_end() && is_space(text_[pos_])) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+    return !starved();
+  }
+
+  step fail(std::size_t line, const std::string& what) {
+    error_ = std::string(name_) + ":" + std::to_string(line) + ": " + what;
+    return step::fail;
+  }
+
+  enum class num { ok, more, end, sign, not_number, overflow, glued };
+
+  // One unsigned decimal number at the cursor, ending at white space, the end of
+  // the text, or `stop` when given.
+  num read_u32(std::uint32_t& value, char stop) {
+    if (starved()) return num::more;
+    if (at_end()) return num::end;
+    const char c = peek();
+    if (c == '+' || c == '-') return num::sign;
+    if (!is_digit(c)) return num::not_number;
+    std::size_t end = pos_;
+    std::uint64_t v = 0;
+    bool over = false;
+    for (; end < text_.size() && is_digit(text_[end]); ++end) {
+      if (over) continue;
+      v = v * 10 + static_cast<unsigned>(text_[end] - '0');
+      over = v > 0xFFFFFFFFu;
+    }
+    if (end == text_.size() && !last_) return num::more;
+    if (over) return num::overflow;
+    value = static_cast<std::uint32_t>(v);
+    pos_ = end;
+    if (!at_end() && !is_space(peek()) && !(stop != '\0' && peek() == stop)) return num::glued;
+    return num::ok;
+  }
+
+  std::string describe(num st, std::string_view what) const {
+    const std::string w(what);
+    switch (st) {
+      case num::end: return w + " missing at end of file";
+      case num::sign: return w + " must be an unsigned number, not signed";
+      case num::not_number: return w + " expected, found '" + show(peek()) + "'";
+      case num::overflow: return w + " out of range (above 4294967295)";
+      case num::glued: return "unexpected '" + show(peek()) + "' after " + w;
+      case num::ok:
+      case num::more: break;
+    }
+    return w;
+  }
+
+  // An entry's address: decimal, or dotted when a dot follows the first digits.
+  // Returns ok, more, or fail with the message in `why`.
+  step read_ip(std::uint32_t& ip, std::string_view what, std::string& why) {
+    std::size_t end = pos_;
+    while (end < text_.size() && (is_digit(text_[end]) || text_[end] == '.')) ++end;
+    if (end == text_.size() && !last_) return step::need_more;
+    const std::string_view token(text_.data() + pos_, end - pos_);
+    if (token.find('.') == std::string_view::npos) {
+      const num st = read_u32(ip, '-');
+      if (st == num::more) return step::need_more;
+      if (st != num::ok) {
+        why = describe(st, what);
+        return step::fail;
+      }
+      return step::ok;
+    }
+    // Four parts of one to three digits, each at most 255.
+    std::uint32_t v = 0;
+    std::size_t parts = 0, i = 0;
+    while (true) {
+      std::size_t j = i;
+      unsigned octet = 0;
+      while (j < token.size() && is_digit(token[j]) && j - i < 4) octet = octet * 10 + static_cast<unsigned>(token[j++] - '0');
+      if (j == i) {
+        why = std::string(what) + " '" + std::string(token) + "' has an empty part";
+        return step::fail;
+      }
+      if (j - i > 3 || octet > 255) {
+        why = std::string(what) + " '" + std::string(token) + "': " + std::string(token.substr(i, token.find('.', i) - i)) +
+              " is over 255";
+        return step::fail;
+      }
+      v = v << 8 | octet;
+      ++parts;
+      i = j;
+      if (i == token.size()) break;
+      ++i;  // the dot
+      if (i == token.size()) {
+        why = std::string(what) + " '" + std::string(token) + "' has an empty part";
+        return step::fail;
+      }
+    }
+    if (parts != 4) {
+      why = std::string(what) + " '" + std::string(token) + "' has " + std::to_string(parts) + " parts, not 4";
+      return step::fail;
+    }
+    ip = v;
+    pos_ = end;
+    if (!at_end() && !is_space(peek()) && peek() != '-') {
+      why = "unexpected '" + show(peek()) + "' after " + std::string(what);
+      return step::fail;
+    }
+    return step::ok;
+  }
+
+  step header() {
+    constexpr std::string_view word = "count:";
+    const std::string msg = "file must contain 'count: N' in header";
+    if (text_.size() < word.size() && !last_) return step::need_more;
+    if (std::string_view(text_).substr(0, word.size()) != word) return fail(1, msg);
+    pos_ = word.size();
+    std::uint32_t count = 0;
+    const num st = skip_space() ? read_u32(count, '\0') : num::more;
+    if (st == num::more) {
+      // Taken again from the start; white space before the number is free, but
+      // not without end.
+      pos_ = 0;
+      line_ = 1;
+      if (text_.size() >= header_limit) return fail(1, msg + " (no count within its first " + std::to_string(header_limit) + " bytes)");
+      return step::need_more;
+    }
+    if (st != num::ok) return fail(line_, msg + " (" + describe(st, "count") + ")");
+    if (pos_ > header_limit) return fail(1, msg + " (no count within its first " + std::to_string(header_limit) + " bytes)");
+    if (count == 0) return fail(line_, msg + " (count is 0)");
+    table_.count = count;
+    have_header_ = true;
+    return step::ok;
+  }
+
+  step entry() {
+    const std::size_t n = table_.entries.size() + 1;
+    const std::size_t start = pos_, line = line_;
+    const auto again = [&] {
+      pos_ = start;
+      line_ = line;
+      return step::need_more;
+    };
+    subscriber_entry e;
+    std::string why;
+    const step ip = read_ip(e.ip, "ip of entry " + std::to_string(n), why);
+    if (ip == step::need_more) return again();
+    if (ip == step::fail) return fail(line_, why);
+    if (starved()) return again();
+    if (at_end() || peek() != '-') return fail(line_, "entry " + std::to_string(n) + ": '-' must follow the ip directly");
+    ++pos_;
+    if (!skip_space()) return again();
+    const num st = read_u32(e.abon_id, '\0');
+    if (st == num::more) return again();
+    if (st != num::ok) return fail(line_, describe(st, "abon_id of entry " + std::to_string(n)));
+    if (table_.entries.size() == table_.entries.capacity())
+      table_.entries.reserve(table_.entries.empty() ? 4096 : 2 * table_.entries.size());
+    table_.entries.push_back(e);
+    return step::ok;
+  }
+
+  step run() {
+    if (error_) return step::fail;
+    if (!have_header_) {
+      if (const step s = header(); s != step::ok) return s;
+    }
+    while (table_.entries.size() < table_.count) {
+      if (!skip_space()) return step::need_more;
+      if (at_end()) {
+        table_.warnings.push_back(std::string(name_) + ": EOF after " + std::to_string(table_.entries.size()) +
+                                  " of " + std::to_string(table_.count) + " entries");
+        return step::ok;
+      }
+      if (const step s = entry(); s != step::ok) return s;
+    }
+    // Every counted entry is in: look a little further, only to warn of more text.
+    if (!done_at_) done_at_ = scanned_ + pos_;
+    while (!at_end() && is_space(peek())) {
+      if (peek() == '\n') ++line_;
+      ++pos_;
+    }
+    if (!at_end()) {
+      table_.warnings.push_back(std::string(name_) + ":" + std::to_string(line_) + ": text after the last of " +
+                                std::to_string(table_.count) + " entries ignored");
+      return step::ok;
+    }
+    if (last_ || scanned_ + pos_ - *done_at_ >= look_beyond) return step::ok;
+    return step::need_more;
+  }
+
+  std::string_view name_;
+  std::string text_;
+  std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;  // bytes dropped from the front of text_
+  std::size_t line_ = 1;
+  bool last_ = false;
+  bool have_header_ = false;
+  std::optional<std::size_t> done_at_;
+  std::optional<std::string> error_;
+  subscriber_table table_;
+};
 
 }  // namespace
 
-load_result load_user_ip_table(std::string_view text, std::string_view name) {
-  load_result r;
-  scanner s{text};
-  const auto fail = [&](std::size_t line, const std::string& what) {
-    r.status = 2;
-    r.error = where(name, line) + what;
-    r.table = {};
-    return std::move(r);
-  };
-
-  // Header "count: N": the word must open the file; white space before N is free.
-  constexpr std::string_view word = "count:";
-  const std::string header_msg = "file must contain 'count: N' in header";
-  if (text.substr(0, word.size()) != word) return fail(1, header_msg);
-  s.pos = word.size();
-  s.skip_space();
-  std::uint32_t count = 0;
-  if (const num_status st = read_u32(s, count, '\0'); st != num_status::ok)
-    return fail(s.line, header_msg + " (" + describe(st, s, "count") + ")");
-  if (count == 0) return fail(s.line, header_msg + " (count is 0)");
-  r.table.count = count;
-
-  // Grow with what is actually there: every entry takes at least four bytes.
-  r.table.entries.reserve(std::min<std::size_t>(count, text.size() / 4 + 1));
-  advise_huge_pages(r.table.entries.data(), r.table.entries.capacity() * sizeof(user_ip));
-  for (std::uint32_t n = 0; n < count; ++n) {
-    s.skip_space();
-    if (s.at_end()) {
-      r.warnings.push_back(std::string(name) + ": EOF after " + std::to_string(n) + " of " +
-                           std::to_string(count) + " entries");
-      break;
-    }
-    user_ip e;
-    if (const num_status st = read_u32(s, e.ip, '-'); st != num_status::ok)
-      return fail(s.line, describe(st, s, "ip of entry " + std::to_string(n + 1)));
-    if (s.at_end() || s.peek() != '-')
-      return fail(s.line, "entry " + std::to_string(n + 1) + ": '-' must follow the ip directly");
-    ++s.pos;
-    s.skip_space();
-    if (const num_status st = read_u32(s, e.abon_id, '\0'); st != num_status::ok)
-      return fail(s.line, describe(st, s, "abon_id of entry " + std::to_string(n + 1)));
-    r.table.entries.push_back(e);
+table_result parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece) {
+  table_parser p(name);
+  if (piece == 0) piece = std::max<std::size_t>(text.size(), 1);
+  for (std::size_t at = 0;; at += piece) {
+    const std::string_view more = text.substr(std::min(at, text.size()), piece);
+    if (p.feed(more, at + piece >= text.size()) != step::need_more) return p.result();
+    if (at >= text.size()) return p.result();
   }
+}
 
-  s.skip_space();
-  if (!s.at_end())
-    r.warnings.push_back(where(name, s.line) + "text after the last of " + std::to_string(count) +
-                         " entries ignored");
-  return r;
+table_result read_subscriber_table(int fd, std::string_view name) {
+  table_parser p(name);
+  char buf[1 << 16];
+  // The first read is small: a table whose header is wrong is refused from it.
+  std::size_t want = header_limit;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return table_error{"error reading " + std::string(name) + ": " + std::strerror(errno)};
+    want = sizeof buf;
+    const step s = p.feed(std::string_view(buf, static_cast<std::size_t>(n)), n == 0);
+    if (s != step::need_more) return p.result();
+  }
+}
+
+void assign_subscribers(std::span<address_node> nodes, const address_index& index,
+                        const local_networks& nets, const subscriber_table& table) {
+  for (const subscriber_entry& e : table.entries) {
+    if (!nets.contains(e.ip)) continue;
+    if (const std::uint32_t k = index.find(e.ip); k != address_index::absent) nodes[k].abon_id = e.abon_id;
+  }
 }
 
 }  // namespace kavro

@@ -1,39 +1,57 @@
-// The subscriber address table: which subscriber (abon_id) owns which local address.
+// The subscriber table: which subscriber (abon_id) owns which local address.
 //
-// Text form: a header "count: N" and then N entries "IP-ABON_ID" (both unsigned
-// decimal 32-bit numbers), separated by any white space. The loader works on the
-// file's bytes so that it can be fed any input; opening the file is the caller's job.
+// Text form: a header "count: N" and then N entries "IP-ABON_ID", separated by any
+// white space. IP is an unsigned 32-bit decimal number (10.0.0.1 is 167772161) or
+// dotted (10.0.0.1); ABON_ID an unsigned 32-bit decimal number. Nothing may stand
+// between IP and the dash; white space after the dash is accepted. An address's
+// subscriber is that of its last entry.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "core/address_counter.h"
+#include "core/address_index.h"
+#include "core/local_networks.h"
 
 namespace kavro {
 
-struct user_ip {
-  std::uint32_t abon_id = 0;
+struct subscriber_entry {
   std::uint32_t ip = 0;
+  std::uint32_t abon_id = 0;
 };
 
-struct user_ip_table {
-  std::vector<user_ip> entries;      // in file order, as read
-  std::uint32_t count = 0;           // the header's count (may exceed entries.size())
+struct subscriber_table {
+  std::vector<subscriber_entry> entries;  // in file order
+  std::uint32_t count = 0;                // the header's count (may exceed entries.size())
+  std::vector<std::string> warnings;      // lines to report; the table is still used
 };
 
-struct load_result {
-  int status = 0;                     // 0: table usable; 2: malformed, run must stop
-  std::string error;                  // the one line to report when status != 0
-  std::vector<std::string> warnings;  // lines to report when the run goes on
-  user_ip_table table;
+// What makes a table unusable: one line "NAME:LINE: what is wrong".
+struct table_error {
+  std::string message;
 };
 
-// Parses the table text. `name` is used in messages ("NAME:LINE: what").
-// Never trusts the header's count for an allocation. An address's subscriber is
-// that of its last entry; the entries are kept in file order for the run to apply
-// to the addresses it saw (assign_subscribers), which for a big table costs less
-// than an index over all of them built before the stream.
-load_result load_user_ip_table(std::string_view text, std::string_view name);
+using table_result = std::variant<subscriber_table, table_error>;
+
+// Parses a table text; `name` is used in messages. The text is taken `piece` bytes
+// at a time, as reading a file hands it over (0: all at once); the result is the
+// same either way.
+table_result parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece = 0);
+
+// Reads and parses the table from fd, reading no more than it needs: a header
+// that does not parse is refused within the first few KiB, and reading stops once
+// the counted entries are in (looking a little further only to warn that text
+// follows). A read error is a table_error too.
+table_result read_subscriber_table(int fd, std::string_view name);
+
+// Gives each node the subscriber of its address's last table entry; nodes whose
+// address has no entry keep theirs. Entries outside the local networks have no node.
+void assign_subscribers(std::span<address_node> nodes, const address_index& index,
+                        const local_networks& nets, const subscriber_table& table);
 
 }  // namespace kavro

@@ -9,8 +9,9 @@
 
 namespace {
 
+using kavro::address_counter;
 using kavro::address_tree;
-using kavro::key_order;
+using kavro::local_networks;
 
 // The plain search tree the arrival order builds, by walking from the root per
 // insertion, and its post-order by the two-stack method.
@@ -51,19 +52,14 @@ std::vector<std::uint32_t> reference_post_order(const std::vector<std::uint32_t>
   return out;
 }
 
-void visit_ip(const kavro::tree_item& n, void* ctx) {
-  static_cast<std::vector<std::uint32_t>*>(ctx)->push_back(n.ip);
-}
-
-std::vector<std::uint32_t> post_order(const std::vector<std::uint32_t>& arrivals, key_order how,
-                                      std::size_t flat_from = kavro::flat_index_from) {
-  address_tree tree;
-  EXPECT_TRUE(kavro::tree_init(tree, flat_from));
-  for (const std::uint32_t ip : arrivals)
-    if (kavro::tree_find_item(tree, ip) == nullptr) kavro::tree_allocate_new(tree, ip, 0);
-  kavro::tree_link(tree, how);
+std::vector<std::uint32_t> post_order(const std::vector<std::uint32_t>& arrivals, const local_networks& nets,
+                                      std::size_t flat_from) {
+  address_counter c(nets, flat_from);
+  for (const std::uint32_t ip : arrivals) c.add(std::vector<kavro::flow_counts>{{ip, 1, 1}});
+  c.flush();
+  const address_tree tree(c.nodes(), c.index());
   std::vector<std::uint32_t> out;
-  kavro::tree_bypass_leafs(tree, visit_ip, &out);
+  tree.for_each_post_order([&](std::uint32_t k) { out.push_back(c.nodes()[k].ip); });
   return out;
 }
 
@@ -88,56 +84,59 @@ TEST(AddressTree, PostOrderIsThatOfTheArrivalOrderSearchTree) {
       {"descending", descending},
       {"zigzag", zigzag},
   };
+  const local_networks nets;
   for (const auto& [what, arrivals] : cases) {
     SCOPED_TRACE(what);
     const std::vector<std::uint32_t> want = reference_post_order(arrivals);
-    EXPECT_EQ(post_order(arrivals, key_order::sort_nodes), want);
-    EXPECT_EQ(post_order(arrivals, key_order::walk_index), want);
-    // The flat index from the start, and taking over part way (after the hash form
-    // has grown a few times).
-    for (const std::size_t flat_from : {std::size_t{0}, std::size_t{3000}}) {
+    // Sorted (hash form), walked (flat form from the start), and the flat form
+    // taking over part way.
+    for (const std::size_t flat_from : {kavro::address_index::default_flat_from, std::size_t{0}, std::size_t{3000}}) {
       SCOPED_TRACE(flat_from);
-      EXPECT_EQ(post_order(arrivals, key_order::sort_nodes, flat_from), want);
-      EXPECT_EQ(post_order(arrivals, key_order::walk_index, flat_from), want);
-      EXPECT_EQ(post_order(arrivals, key_order::automatic, flat_from), want);
+      EXPECT_EQ(post_order(arrivals, nets, flat_from), want);
     }
   }
-  EXPECT_EQ(post_order({0x0A000005, 0x0A000003, 0x0A000008}, key_order::automatic),
+  EXPECT_EQ(post_order({0x0A000005, 0x0A000003, 0x0A000008}, nets, kavro::address_index::default_flat_from),
             (std::vector<std::uint32_t>{0x0A000003, 0x0A000008, 0x0A000005}));
+  EXPECT_TRUE(post_order({}, nets, 0).empty());
 }
 
-TEST(AddressTree, EmptyTreeVisitsNothing) {
-  EXPECT_TRUE(post_order({}, key_order::automatic).empty());
+TEST(AddressTree, FlatIndexOverSeveralNetworksWalksInAddressOrder) {
+  // Ranges laid end to end in the flat index: walking it must still give
+  // ascending addresses, whatever order the networks were given in.
+  std::vector<kavro::prefix> ps = {{0xCB007100u, 24}, {0x0A000000u, 8}, {0x64400000u, 10}};
+  const local_networks nets = std::get<local_networks>(local_networks::of(ps));
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> arrivals;
+  for (int i = 0; i < 20000; ++i) {
+    const kavro::address_range& r = nets.ranges()[rng() % 3];
+    arrivals.push_back(r.first + static_cast<std::uint32_t>(rng() % r.size()));
+  }
+  EXPECT_EQ(post_order(arrivals, nets, 0), reference_post_order(arrivals));
 }
 
 // Every local address, first seen in ascending order: the tree is one chain of
 // 2^24 nodes. Linking and walking it must neither recurse nor cost n^2.
-TEST(AddressTree, FullAscendingSweepOfTheLocalNetwork) {
-  address_tree tree;
-  ASSERT_TRUE(kavro::tree_init(tree));
-  for (std::uint32_t i = 0; i < (1u << 24); ++i) {
-    const std::uint32_t ip = 0x0A000000u | i;
-    kavro::tree_item* n = kavro::tree_find_item(tree, ip);
-    if (n == nullptr) n = &kavro::tree_allocate_new(tree, ip, i);
-    n->octets += 1;
+TEST(AddressTreeSlow, FullAscendingSweepOfTheLocalNetwork) {
+  const local_networks nets;
+  address_counter c(nets);
+  std::vector<kavro::flow_counts> batch;
+  for (std::uint32_t i = 0; i < (1u << 24); i += 64) {
+    batch.clear();
+    for (std::uint32_t j = 0; j < 64; ++j) batch.push_back({0x0A000000u | (i + j), 1, 1});
+    c.add(batch);
   }
-  kavro::tree_link(tree);
-  struct check {
-    std::uint32_t expect = 0x0AFFFFFF;  // post-order of a right chain: descending
-    std::uint64_t visited = 0;
-    bool in_order = true;
-  } c;
-  kavro::tree_bypass_leafs(
-      tree,
-      [](const kavro::tree_item& n, void* ctx) {
-        auto& k = *static_cast<check*>(ctx);
-        k.in_order = k.in_order && n.ip == k.expect && n.octets == 1;
-        --k.expect;
-        ++k.visited;
-      },
-      &c);
-  EXPECT_TRUE(c.in_order);
-  EXPECT_EQ(c.visited, 1u << 24);
+  c.flush();
+  const address_tree tree(c.nodes(), c.index());
+  std::uint32_t expect = 0x0AFFFFFF;  // post-order of a right chain: descending
+  std::uint64_t visited = 0;
+  bool in_order = true;
+  tree.for_each_post_order([&](std::uint32_t k) {
+    in_order = in_order && c.nodes()[k].ip == expect && c.nodes()[k].octets == 1;
+    --expect;
+    ++visited;
+  });
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(visited, 1u << 24);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using kavro::address_counter;
 using kavro::address_tree;
+using kavro::local_networks;
 
 constexpr std::int64_t run_time = 1551780000;  // 2019-03-05 10:00:00 UTC
 
@@ -21,28 +25,34 @@ struct arrival {
   std::uint64_t octets, packets;
 };
 
-address_tree make_tree(const std::vector<arrival>& arrivals) {
-  address_tree tree;
-  EXPECT_TRUE(kavro::tree_init(tree));
+// Nodes in arrival order, with their subscribers, and the tree over them.
+struct counted {
+  local_networks nets;
+  address_counter counter{nets};
+  std::optional<address_tree> tree;
+};
+
+std::unique_ptr<counted> make_tree(const std::vector<arrival>& arrivals) {
+  auto c = std::make_unique<counted>();
   for (const arrival& a : arrivals) {
-    kavro::tree_item* n = kavro::tree_find_item(tree, a.ip);
-    if (n == nullptr) n = &kavro::tree_allocate_new(tree, a.ip, a.abon_id);
-    n->octets += a.octets;
-    n->packets += a.packets;
+    const bool fresh = c->counter.index().find(a.ip) == kavro::address_index::absent;
+    c->counter.merge({a.ip, 0, a.octets, a.packets});
+    if (fresh) c->counter.nodes().back().abon_id = a.abon_id;
   }
-  kavro::tree_link(tree);
-  return tree;
+  c->tree.emplace(c->counter.nodes(), c->counter.index());
+  return c;
 }
 
 // Runs the writer into a temporary file and returns what it wrote.
-std::string sql(const address_tree& tree, bool archive, bool cache) {
+std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache) {
   setenv("TZ", "UTC", 1);
   tzset();
   std::FILE* f = std::tmpfile();
   EXPECT_NE(f, nullptr);
   {
     kavro::out_buffer out(fileno(f), 4096);  // small, so that the text spans many flushes
-    kavro::write_sql(out, tree, archive, cache, kavro::archive_table_name(run_time), run_time);
+    kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache}, kavro::archive_table_name(run_time),
+                     run_time);
     EXPECT_TRUE(out.flush());
   }
   std::string text;
@@ -72,7 +82,7 @@ std::string upsert(std::uint32_t abon, std::uint64_t octets, std::uint64_t packe
 }
 
 TEST(SqlOutput, WorkedExampleForEachChoiceOfOptions) {
-  const address_tree tree = make_tree({
+  const auto tree = make_tree({
       {167772165, 7, 5000, 40},   // 10.0.0.5
       {167772163, 7, 1200, 10},   // 10.0.0.3
       {167772168, 9, 800, 6},     // 10.0.0.8
@@ -88,14 +98,14 @@ TEST(SqlOutput, WorkedExampleForEachChoiceOfOptions) {
 }
 
 TEST(SqlOutput, NoAcceptedRecordWritesNoRow) {
-  const address_tree empty = make_tree({});
+  const auto empty = make_tree({});
   EXPECT_EQ(sql(empty, true, false), create + "START TRANSACTION;\nCOMMIT;\n");
   EXPECT_EQ(sql(empty, true, true), create + "START TRANSACTION;\nCOMMIT;\n");
   EXPECT_EQ(sql(empty, false, true), "START TRANSACTION;\nCOMMIT;\n");
 }
 
 TEST(SqlOutput, CacheTakesMoreThan524287OctetsIn64Bits) {
-  const address_tree tree = make_tree({
+  const auto tree = make_tree({
       {0x0A000009, 3, 524287, 1},                  // at the threshold: skipped
       {0x0A000001, 4, 524288, 2},                  // just over
       {0x0A00000B, 5, 4294967295, 7},              // 64-bit sum past 2^32

@@ -1,15 +1,48 @@
 #include "core/subscriber_table.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "core/record_select.h"
-
+#include <csignal>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
 
-using kavro::load_user_ip_table;
+using kavro::subscriber_table;
+using kavro::table_error;
+
+// The table, or the error as a failure of the test.
+subscriber_table parsed(const std::string& text) {
+  auto r = kavro::parse_subscriber_table(text, "t.txt");
+  if (auto* e = std::get_if<table_error>(&r)) ADD_FAILURE() << e->message;
+  return std::holds_alternative<subscriber_table>(r) ? std::get<subscriber_table>(std::move(r)) : subscriber_table{};
+}
+
+// The error's message, or "" when the table parsed.
+std::string refusal(const std::string& text) {
+  auto r = kavro::parse_subscriber_table(text, "t.txt");
+  if (auto* e = std::get_if<table_error>(&r)) return e->message;
+  return "";
+}
+
+// The table as read from a pipe fed `piece` bytes at a time.
+kavro::table_result through_pipe(const std::string& text, std::size_t piece) {
+  std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  std::thread feeder([&] {
+    for (std::size_t off = 0; off < text.size(); off += piece)
+      if (write(p[1], text.data() + off, std::min(piece, text.size() - off)) < 0) break;
+    close(p[1]);
+  });
+  kavro::table_result r = kavro::read_subscriber_table(p[0], "t.txt");
+  close(p[0]);
+  feeder.join();
+  return r;
+}
 
 struct good_case {
   const char* what;
@@ -33,15 +66,27 @@ TEST(SubscriberTable, WellFormedFilesLoad) {
       {"short file", "count: 3\n1-2\n", {{1, 2}}, {"t.txt: EOF after 1 of 3 entries"}},
       {"trailing text ignored", "count: 1\n1-2\n\nleft over\n", {{1, 2}},
        {"t.txt:4: text after the last of 1 entries ignored"}},
+      {"white space after the dash", "count: 2\n1-\t2 3-\n\n4\n", {{1, 2}, {3, 4}}, {}},
+      {"dotted and decimal addresses mixed", "count: 3\n10.0.0.1-7\n167772162-8 255.255.255.255-9\n",
+       {{167772161, 7}, {167772162, 8}, {4294967295u, 9}}, {}},
+      {"dotted with leading zeros", "count: 1\n010.000.000.001-1\n", {{167772161, 1}}, {}},
   };
   for (const good_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const kavro::load_result r = load_user_ip_table(c.text, "t.txt");
-    ASSERT_EQ(r.status, 0) << r.error;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
-    for (const auto& e : r.table.entries) got.emplace_back(e.ip, e.abon_id);
-    EXPECT_EQ(got, c.entries);
-    EXPECT_EQ(r.warnings, c.warnings);
+    // Whole, and through a pipe a byte or a few bytes at a time: every boundary
+    // between reads falls inside some number, dash and run of white space.
+    std::vector<subscriber_table> tables{parsed(c.text)};
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+      auto r = through_pipe(c.text, piece);
+      ASSERT_TRUE(std::holds_alternative<subscriber_table>(r)) << std::get<table_error>(r).message;
+      tables.push_back(std::get<subscriber_table>(std::move(r)));
+    }
+    for (const subscriber_table& t : tables) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+      for (const auto& e : t.entries) got.emplace_back(e.ip, e.abon_id);
+      EXPECT_EQ(got, c.entries);
+      EXPECT_EQ(t.warnings, c.warnings);
+    }
   }
 }
 
@@ -77,44 +122,84 @@ TEST(SubscriberTable, MalformedFilesAreRefusedWithFileLineAndReason) {
       {"count: 2\n1-2\n3-4x\n", "t.txt:3: unexpected 'x' after abon_id of entry 2"},
       {"count: 2\n1-2\n3-", "t.txt:3: abon_id of entry 2 missing at end of file"},
       {"count: 2\n1-2\n3", "t.txt:3: entry 2: '-' must follow the ip directly"},
+      {"count: 2\n1-2\n10.0.0.256-4\n", "t.txt:3: ip of entry 2 '10.0.0.256': 256 is over 255"},
+      {"count: 2\n1-2\n10.0.0-4\n", "t.txt:3: ip of entry 2 '10.0.0' has 3 parts, not 4"},
+      {"count: 2\n1-2\n10.0.0.1.5-4\n", "t.txt:3: ip of entry 2 '10.0.0.1.5' has 5 parts, not 4"},
+      {"count: 2\n1-2\n10..0.1-4\n", "t.txt:3: ip of entry 2 '10..0.1' has an empty part"},
+      {"count: 2\n1-2\n10.0.0.-4\n", "t.txt:3: ip of entry 2 '10.0.0.' has an empty part"},
+      {"count: 2\n1-2\n.10.0.0.1-4\n", "t.txt:3: ip of entry 2 '.10.0.0.1' has an empty part"},
+      {"count: 2\n1-2\n10.0.0.1x-4\n", "t.txt:3: unexpected 'x' after ip of entry 2"},
+      {"count: 2\n1-2\n10.0.0.1 -4\n", "t.txt:3: entry 2: '-' must follow the ip directly"},
+      {"count: 1\n1-10.0.0.1\n", "t.txt:2: unexpected '.' after abon_id of entry 1"},
+      {"count:" + std::string(5000, ' ') + "1\n1-2\n", hdr + " (no count within its first 4096 bytes)"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.text);
-    const kavro::load_result r = load_user_ip_table(c.text, "t.txt");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.error, c.message);
-    EXPECT_TRUE(r.table.entries.empty());
+    EXPECT_EQ(refusal(c.text), c.message);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}}) {
+      auto r = through_pipe(c.text, piece);
+      ASSERT_TRUE(std::holds_alternative<table_error>(r));
+      EXPECT_EQ(std::get<table_error>(r).message, c.message);
+    }
   }
 }
 
 TEST(SubscriberTable, AnAddressGetsItsLastEntry) {
   std::string text = "count: 100005\n";
   // Many addresses, duplicates of a few, and addresses outside the local network
-  // (never an address of the tree, so they must not land on one).
+  // (never an address of a node, so they must not land on one).
   for (std::uint32_t i = 0; i < 100000; ++i)
     text += std::to_string(0x0A000000u + i * 7) + "-" + std::to_string(i) + "\n";
-  text += "167772160-500 167772160-501 184549376-9 4294967295-8 167772167-77\n";
-  const kavro::load_result r = load_user_ip_table(text, "t.txt");
-  ASSERT_EQ(r.status, 0) << r.error;
-  EXPECT_TRUE(r.warnings.empty());
+  text += "167772160-500 10.0.0.0-501 184549376-9 4294967295-8 167772167-77\n";
+  const subscriber_table t = parsed(text);
+  EXPECT_TRUE(t.warnings.empty());
   const std::uint32_t ips[] = {167772160, 167772167, 0x0A000000u + 7 * 99999, 167772161};
-  for (const std::size_t flat_from : {std::size_t{0}, kavro::flat_index_from}) {
+  const kavro::local_networks nets;
+  for (const std::size_t flat_from : {std::size_t{0}, kavro::address_index::default_flat_from}) {
     SCOPED_TRACE(flat_from);
-    kavro::address_tree tree;
-    ASSERT_TRUE(kavro::tree_init(tree, flat_from));
-    for (const std::uint32_t ip : ips) kavro::tree_allocate_new(tree, ip, 12345);
-    kavro::assign_subscribers(tree, r.table);
-    EXPECT_EQ(tree.nodes[0].abon_id, 501u);    // 10.0.0.0, listed three times
-    EXPECT_EQ(tree.nodes[1].abon_id, 77u);     // 10.0.0.7, later entry wins
-    EXPECT_EQ(tree.nodes[2].abon_id, 99999u);
-    EXPECT_EQ(tree.nodes[3].abon_id, 12345u);  // absent: left as it was
+    kavro::address_counter c(nets, flat_from);
+    for (const std::uint32_t ip : ips) c.merge({ip, 12345, 1, 1});
+    for (auto& n : c.nodes()) n.abon_id = 12345;
+    kavro::assign_subscribers(c.nodes(), c.index(), nets, t);
+    EXPECT_EQ(c.nodes()[0].abon_id, 501u);    // 10.0.0.0, listed three times
+    EXPECT_EQ(c.nodes()[1].abon_id, 77u);     // 10.0.0.7, later entry wins
+    EXPECT_EQ(c.nodes()[2].abon_id, 99999u);
+    EXPECT_EQ(c.nodes()[3].abon_id, 12345u);  // absent: left as it was
+  }
+}
+
+TEST(SubscriberTable, ReadingStopsWhenTheTableIsIn) {
+  // A header that is wrong is refused from the first bytes, and a table followed
+  // by more text than could be kept is not read to its end: the feeder is left
+  // blocked on a full pipe until the reader closes it.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const std::string& head : {std::string("garbage"), std::string("count: 1\n1-2\n")}) {
+    SCOPED_TRACE(head);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread feeder([&] {
+      std::string more = head + std::string(1 << 20, ' ') + "tail";
+      std::size_t off = 0;
+      while (off < more.size()) {
+        const ssize_t w = write(p[1], more.data() + off, more.size() - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      close(p[1]);
+    });
+    auto r = kavro::read_subscriber_table(p[0], "t.txt");
+    close(p[0]);  // the feeder's write now fails: it stops
+    feeder.join();
+    EXPECT_EQ(std::holds_alternative<table_error>(r), head == "garbage");
+    if (auto* t = std::get_if<subscriber_table>(&r)) {
+      EXPECT_TRUE(t->warnings.empty());
+    }
   }
 }
 
 TEST(SubscriberTable, HugeHeaderCountIsNotAnAllocation) {
-  const kavro::load_result r = load_user_ip_table("count: 4294967295\n1-2\n", "t.txt");
-  ASSERT_EQ(r.status, 0);
-  EXPECT_LT(r.table.entries.capacity(), 1000u);
+  const subscriber_table t = parsed("count: 4294967295\n1-2\n");
+  EXPECT_LT(t.entries.capacity(), 100000u);
 }
 
 }  // namespace

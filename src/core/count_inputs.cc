@@ -1,0 +1,336 @@
+#include "core/count_inputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "core/record_select.h"
+#include "ftio/reader.h"
+
+namespace kavro {
+
+namespace {
+
+// Ranges start at multiples of this many records, so that what is worked out per
+// run of records does not depend on how a stream was cut.
+constexpr std::uint64_t chunk_records = std::uint64_t{1} << 16;
+// Records asked of the reader at a time.
+constexpr std::size_t read_batch = 256;
+constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
+
+struct piece {
+  std::size_t input = 0;
+  // A range of a stream opened while planning, or that stream read whole.
+  std::shared_ptr<const ft::reader> parent;
+  int parent_fd = -1;  // the parent's file, for the part's own descriptor
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> records;
+  std::shared_ptr<ft::reader> opened;  // a stream opened while planning, read whole
+  std::optional<count_failure> failure;  // known while planning
+};
+
+piece whole_piece(std::size_t input) {
+  piece p;
+  p.input = input;
+  return p;
+}
+
+piece failed_piece(std::size_t input, count_failure f) {
+  piece p = whole_piece(input);
+  p.failure = std::move(f);
+  return p;
+}
+
+struct outcome {
+  std::optional<count_failure> failure;
+  unsigned worker = 0;
+  std::uint64_t flows_read = 0;
+  std::uint64_t flows_counted = 0;
+};
+
+// Messages name the file; standard input's keep the words they had before files
+// could be named.
+std::string named(const input_file& in, const std::string& what) {
+  return in.standard_input ? what : in.path + ": " + what;
+}
+
+count_failure header_failure(const input_file& in, const ft::error& e) {
+  return {1, named(in, e.message + "; ftio_init(): failed")};
+}
+
+class plan {
+ public:
+  plan(const input_list& inputs, int in_fd, const count_options& opts)
+      : inputs_(inputs), in_fd_(in_fd), opts_(opts) {}
+
+  std::vector<piece> make() {
+    // Cutting streams pays when there are fewer files than threads to share them.
+    const bool cut = opts_.threads > 1 && inputs_.files.size() < 2 * std::size_t{opts_.threads};
+    for (std::size_t i = 0; i < inputs_.files.size(); ++i) {
+      if (cut) add_cut(i);
+      else pieces_.push_back(whole_piece(i));
+    }
+    if (inputs_.error) {
+      pieces_.push_back(failed_piece(inputs_.files.size(),
+                                     {1, inputs_.error->path + ": " + inputs_.error->reason}));
+    }
+    return std::move(pieces_);
+  }
+
+ private:
+  void add_cut(std::size_t i) {
+    const input_file& in = inputs_.files[i];
+    const int fd = in.standard_input ? ::dup(in_fd_) : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      pieces_.push_back(failed_piece(i, {1, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)}));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < opts_.min_split_bytes) {
+      ::close(fd);  // read whole, opened by the thread that reads it
+      pieces_.push_back(whole_piece(i));
+      return;
+    }
+    const int keep = ::dup(fd);  // the parts' descriptors are made from this one
+    ft::result<ft::reader> r = ft::reader::open(fd);
+    if (!r) {
+      if (keep >= 0) ::close(keep);
+      pieces_.push_back(failed_piece(i, header_failure(in, r.error())));
+      return;
+    }
+    const std::uint64_t total = r->splittable() && keep >= 0 ? r->records_stored() : 0;
+    if (total < 2 * chunk_records) {
+      if (keep >= 0) ::close(keep);
+      piece p = whole_piece(i);
+      p.opened = std::make_shared<ft::reader>(std::move(r).value());
+      pieces_.push_back(std::move(p));
+      return;
+    }
+    fds_.push_back(keep);
+    auto parent = std::make_shared<const ft::reader>(std::move(r).value());
+    const std::uint64_t parts = std::clamp<std::uint64_t>(total / (2 * chunk_records), 1, 4 * std::uint64_t{opts_.threads});
+    const std::uint64_t per = (total / parts + chunk_records - 1) / chunk_records * chunk_records;
+    for (std::uint64_t first = 0; first < total; first += per) {
+      piece p = whole_piece(i);
+      p.parent = parent;
+      p.parent_fd = keep;
+      p.first = first;
+      if (first + per < total) p.records = per;  // the last reads to the end
+      pieces_.push_back(std::move(p));
+    }
+  }
+
+  const input_list& inputs_;
+  int in_fd_;
+  const count_options& opts_;
+  std::vector<piece> pieces_;
+
+ public:
+  std::vector<int> fds_;  // closed when the run is over
+};
+
+struct shared_run {
+  const input_list& inputs;
+  std::vector<piece>& pieces;
+  std::vector<outcome>& outcomes;
+  const local_networks& nets;
+  int in_fd;
+  bool inflate_ahead;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{no_failure};
+
+  bool given_up(std::size_t p) const { return p > first_failure.load(std::memory_order_relaxed); }
+
+  void fail(std::size_t p, count_failure f) {
+    outcomes[p].failure = std::move(f);
+    std::size_t cur = first_failure.load();
+    while (p < cur && !first_failure.compare_exchange_weak(cur, p)) {
+    }
+  }
+};
+
+// The piece's reader, or why there is none.
+std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc) {
+  const input_file& in = s.inputs.files[pc.input];
+  if (pc.opened) {
+    ft::reader whole = std::move(*pc.opened);
+    pc.opened.reset();
+    return whole;
+  }
+  const int fd = pc.parent ? ::dup(pc.parent_fd)
+                 : in.standard_input
+                     ? ::dup(s.in_fd)
+                     : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return count_failure{1, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)};
+  ft::result<ft::reader> r = pc.parent ? pc.parent->part(fd, pc.first, pc.records)
+                                       : ft::reader::open(fd, ft::read_options{.inflate_ahead = s.inflate_ahead});
+  if (!r) return header_failure(in, r.error());
+  return std::move(r).value();
+}
+
+void count_piece(shared_run& s, std::size_t p, address_counter& counter) {
+  piece& pc = s.pieces[p];
+  if (pc.failure) {
+    s.fail(p, *pc.failure);
+    return;
+  }
+  const input_file& in = s.inputs.files[pc.input];
+  std::variant<ft::reader, count_failure> opened = open_piece(s, pc);
+  if (auto* f = std::get_if<count_failure>(&opened)) {
+    s.fail(p, std::move(*f));
+    return;
+  }
+  ft::reader& r = std::get<ft::reader>(opened);
+  if (!r.has_fields(required_fields)) {
+    s.fail(p, {255, named(in, "Flow record missing required field for format.")});
+    return;
+  }
+  const record_fields f = record_fields::of(r.layout());
+  const local_networks& nets = s.nets;
+  counter.start_piece(static_cast<std::uint32_t>(p));
+  flow_counts accepted[address_counter::batch_size];
+  std::uint64_t counted = 0;
+  for (;;) {
+    if (s.given_up(p)) return;
+    const ft::batch b = r.next_batch(read_batch);
+    if (b.count == 0) break;
+    for (std::size_t i = 0; i < b.count; i += address_counter::batch_size) {
+      const std::size_t end = std::min(b.count, i + address_counter::batch_size);
+      std::size_t n = 0;
+      for (std::size_t j = i; j < end; ++j) n += select_flow(accepted[n], b[j], f, nets);  // a rejected
+      counter.add({accepted, n});                                                    // record's place goes to the next
+      counted += n;
+    }
+    if (counter.overflowed()) break;
+  }
+  counter.flush();
+  if (counter.overflowed()) {
+    s.fail(p, {1, dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
+    return;
+  }
+  if (r.end() != ft::end_reason::eof) {
+    s.fail(p, {1, named(in, r.end_message())});
+    return;
+  }
+  s.outcomes[p].flows_read = r.records_read();
+  s.outcomes[p].flows_counted = counted;
+}
+
+void work(shared_run& s, unsigned worker, address_counter& counter) {
+  for (;;) {
+    const std::size_t p = s.next.fetch_add(1);
+    if (p >= s.pieces.size() || s.given_up(p)) return;  // pieces ascend: the rest are given up too
+    s.outcomes[p].worker = worker;
+    try {
+      count_piece(s, p, counter);
+    } catch (const std::bad_alloc&) {
+      s.fail(p, {1, "out of memory"});
+    }
+  }
+}
+
+// Folds the counters into one, piece by piece: each node goes where its address
+// first appeared. A counter is released as soon as its last piece is folded.
+std::optional<count_failure> merge(std::vector<std::optional<address_counter>>& counters,
+                                   const std::vector<outcome>& outcomes, address_counter& into) {
+  std::vector<std::size_t> cursor(counters.size(), 0);
+  for (std::size_t p = 0; p < outcomes.size(); ++p) {
+    const unsigned w = outcomes[p].worker;
+    if (!counters[w]) continue;
+    address_counter& c = *counters[w];
+    const auto& runs = c.pieces();
+    std::size_t& at = cursor[w];
+    if (at >= runs.size() || runs[at].piece != p) continue;  // no new address in this piece
+    const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
+    for (std::size_t k = runs[at].first_node; k < end; ++k)
+      if (!into.merge(c.nodes()[k]))
+        return count_failure{1, dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
+    if (++at == runs.size()) counters[w].reset();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets,
+                          const count_options& opts) {
+  count_result res;
+  struct closer {
+    std::vector<int> fds;
+    ~closer() {
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+  } close_after{{in_fd}};
+
+  plan pl(inputs, in_fd, opts);
+  std::vector<piece> pieces = pl.make();
+  close_after.fds.insert(close_after.fds.end(), pl.fds_.begin(), pl.fds_.end());
+  std::vector<outcome> outcomes(pieces.size());
+
+  const unsigned threads = std::max(1u, opts.threads);
+  const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
+  shared_run s{inputs, pieces, outcomes, nets, in_fd, 2 * workers <= threads, {0}, {no_failure}};
+
+  std::vector<std::optional<address_counter>> counters;
+  counters.reserve(workers);
+  for (unsigned w = 0; w < workers; ++w) counters.emplace_back(std::in_place, nets, opts.flat_from);
+  {
+    std::vector<std::jthread> others;
+    for (unsigned w = 1; w < workers; ++w) {
+      try {
+        others.emplace_back([&s, &counters, w] { work(s, w, *counters[w]); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones there are take every piece
+      }
+    }
+    work(s, 0, *counters[0]);
+  }  // the threads are joined here
+
+  if (const std::size_t f = s.first_failure.load(); f != no_failure) {
+    res.failure = outcomes[f].failure;
+    return res;
+  }
+  for (const outcome& o : outcomes) {
+    res.flows_read += o.flows_read;
+    res.flows_counted += o.flows_counted;
+  }
+  res.files_read = inputs.files.size();
+
+  std::size_t used = 0;
+  for (const auto& c : counters) used += !c->pieces().empty();
+  if (used <= 1) {
+    // One counter saw every address: its order is already that of the joined stream.
+    for (auto& c : counters) {
+      if (c->pieces().empty() && used == 1) continue;
+      res.nodes = c->take_nodes();
+      res.index.emplace(c->take_index());
+      break;
+    }
+    return res;
+  }
+  address_counter all(nets, opts.flat_from);
+  all.start_piece(0);
+  if (auto f = merge(counters, outcomes, all)) {
+    res.failure = std::move(f);
+    return res;
+  }
+  res.nodes = all.take_nodes();
+  res.index.emplace(all.take_index());
+  return res;
+}
+
+}  // namespace kavro

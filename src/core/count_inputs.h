@@ -1,0 +1,52 @@
+// Counting a run's inputs on several threads: the result is exactly that of the
+// inputs joined in order into one stream.
+//
+// The inputs are cut into pieces, in order: a plain stream in a regular file into
+// ranges of records when there are few files to share out, any other input whole.
+// Threads take the pieces in order, each counting into a counter of its own, so a
+// thread's pieces ascend and so do the first pieces of its nodes. The merge walks
+// the pieces in order and folds the nodes first seen in each, from whichever
+// counter holds them, into one counter: a node's place is that of its address's
+// first flow in the joined stream, so the output is that of one stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/address_counter.h"
+#include "core/inputs.h"
+#include "core/local_networks.h"
+
+namespace kavro {
+
+struct count_options {
+  unsigned threads = 1;  // at most this many threads read and count
+  std::size_t flat_from = address_index::default_flat_from;
+  // Streams smaller than this (bytes) are never cut into ranges.
+  std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
+};
+
+// Why counting failed: the exit status to end with and the line to report.
+struct count_failure {
+  int status = 1;
+  std::string message;
+};
+
+struct count_result {
+  std::optional<count_failure> failure;
+  std::vector<address_node> nodes;  // in order of arrival
+  std::optional<address_index> index;
+  std::uint64_t flows_read = 0;
+  std::uint64_t flows_counted = 0;
+  std::size_t files_read = 0;
+};
+
+// Reads and counts every input; in_fd is standard input (taken over). The first
+// failing input in input order decides the failure; inputs after it are given up.
+count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets,
+                          const count_options& opts);
+
+}  // namespace kavro

@@ -1,0 +1,266 @@
+// Files and directories named on the command line: the result is that of the
+// streams joined in operand order into one stream, whatever the threads do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_cmd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::cmd_result;
+using test_support::run_cmd;
+
+const std::string flow_bin = [] {
+  const char* w = std::getenv("KAVRO_FLOW_WRAPPER");
+  return (w != nullptr && *w != '\0' ? std::string(w) + " " : std::string()) + KAVRO_FLOW_BIN;
+}();
+const std::string text2flow_bin = KAVRO_TEXT2FLOW_BIN;
+const std::string at_run_time =
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ=UTC faketime -f \"2019-03-05 10:00:00\" ";
+
+std::string q(const fs::path& p) {
+  std::string s = "'";
+  for (const char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return s + "'";
+}
+
+const std::string columns = "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n";
+
+std::string dotted(std::uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
+         "." + std::to_string(ip & 255);
+}
+
+std::string flow_line(std::uint32_t src, std::uint32_t dst, std::uint64_t octets, std::uint64_t packets) {
+  return dotted(src) + "," + dotted(dst) + "," + std::to_string(octets) + "," + std::to_string(packets) + ",1,2,6\n";
+}
+
+class Operands : public ::testing::Test {
+ protected:
+  test_support::temp_dir dir;
+
+  fs::path file(const std::string& name, const std::string& text) {
+    fs::create_directories((dir / name).parent_path());
+    test_support::write_file(dir / name, text);
+    return dir / name;
+  }
+  // A stream made from flow lines (without the column line) with text2flow options.
+  fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") {
+    const fs::path text = file(name + ".txt", columns + flows);
+    const cmd_result r = run_cmd(text2flow_bin + " " + opts + " -o " + q(dir / name) + " " + q(text));
+    EXPECT_EQ(r.status, 0) << r.err;
+    fs::remove(text);
+    return dir / name;
+  }
+  cmd_result flow(const std::string& args) { return run_cmd(at_run_time + flow_bin + " " + args); }
+
+  fs::path table() {
+    std::string t = "count: 40\n";
+    for (std::uint32_t i = 0; i < 40; ++i) t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
+    return file("table.txt", t);
+  }
+
+  // Each list of flows as its own stream (with the given text2flow options), and
+  // all of them joined as one plain stream: kavro_flow must say the same of both,
+  // with any number of threads.
+  void expect_same_as_joined(const std::vector<std::string>& parts, const std::vector<std::string>& opts) {
+    const fs::path t = table();
+    std::string joined, names;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      joined += parts[i];
+      names += " " + q(stream("part" + std::to_string(i) + ".ft", parts[i], opts[i % opts.size()]));
+    }
+    const fs::path all = stream("joined.ft", joined);
+    const cmd_result want = flow("-l -c -i " + q(t) + " < " + q(all));
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char* j : {"-j 1", "-j 3", ""}) {
+      SCOPED_TRACE(j);
+      const cmd_result got = flow(std::string("-l -c ") + j + " -i " + q(t) + names);
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.out, want.out);
+    }
+  }
+};
+
+constexpr std::uint32_t local(std::uint32_t k) { return 0x0A000000u + k; }
+constexpr std::uint32_t remote = 0x08080808u;
+
+TEST_F(Operands, OrdersThatBreakACarelessMerge) {
+  const std::vector<std::string> parts = {
+      flow_line(local(200), remote, 1000, 1) + flow_line(remote, local(100), 600000, 2),
+      "",                                                         // a stream of no flow
+      flow_line(remote, remote, 5, 5) + flow_line(1, 2, 3, 4),    // no local flow
+      flow_line(local(50), remote, 7, 7) + flow_line(local(200), remote, 1, 1),  // lower key, late
+      flow_line(local(10), local(50), 9, 9) + flow_line(local(300), remote, 600000, 1),
+      flow_line(local(300), remote, 1, 1) + flow_line(local(5), remote, 2, 2),  // first in two files
+  };
+  expect_same_as_joined(parts, {"", "-z 6", "-b big", "-V 7 -z 1", "-V 1005 -b big -z 9"});
+}
+
+TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
+  std::mt19937 rng(20261221);
+  std::vector<std::string> parts(9);
+  for (std::string& p : parts) {
+    const int n = static_cast<int>(rng() % 3000);
+    for (int i = 0; i < n; ++i) {
+      // A pool of addresses shared by all files, and some seen once.
+      const std::uint32_t a = rng() % 4 == 0 ? local(rng() % (1u << 24)) : local(rng() % 400 * 3);
+      const std::uint32_t octets = rng() % 2000000;
+      if (rng() % 2 == 0) p += flow_line(a, remote + rng() % 100, octets, rng() % 50);
+      else p += flow_line(remote, a, octets, rng() % 50);
+    }
+  }
+  expect_same_as_joined(parts, {"", "-z 6", "-b big", "-b big -z 3", "-V 6"});
+}
+
+// A plain stream big enough to be read as ranges by several threads at once.
+TEST_F(Operands, OneBigStreamReadInRangesIsStillOneStream) {
+  std::mt19937 rng(7);
+  std::string flows;
+  for (int i = 0; i < 400000; ++i) {
+    const std::uint32_t a = local(i % 7 == 0 ? rng() % (1u << 24) : rng() % 5000);
+    flows += flow_line(i % 2 ? a : remote, i % 2 ? remote : a, rng() % 100000, 1);
+  }
+  const fs::path big = stream("big.ft", flows);
+  ASSERT_GT(fs::file_size(big), std::uintmax_t{20} << 20);
+  const fs::path t = table();
+  const cmd_result one = flow("-l -c -j 1 -i " + q(t) + " " + q(big));
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const std::string& args : {"-j 15 " + q(big), "-j 4 < " + q(big), "- < " + q(big)}) {
+    SCOPED_TRACE(args);
+    const cmd_result many = flow("-l -c -i " + q(t) + " " + args);
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+  }
+}
+
+TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
+  // Named so that the byte order of whole paths differs from a walk that sorts
+  // each directory on its own ("a/z" after "a-b" after "a.b").
+  const std::vector<std::pair<std::string, std::uint32_t>> files = {
+      {"d/a/z", local(1)}, {"d/a-b", local(2)}, {"d/a.b", local(3)}, {"d/b/c/d", local(4)},
+      {"d/B", local(5)},   {"d/tmp.x", local(6)}, {"d/a/tmpfile", local(7)}};
+  for (const auto& [name, ip] : files) {
+    fs::create_directories((dir / name).parent_path());
+    stream(name, flow_line(ip, remote, 1000, 1));
+  }
+  fs::create_directories(dir / "d/empty");
+  fs::create_directory_symlink(dir / "d/b", dir / "d/link");  // followed: d/b's files again
+  const fs::path t = table();
+  // The archive rows of a run, and its messages.
+  const auto arrival = [&](const std::string& args) {
+    const cmd_result r = flow("-l -i " + q(t) + " " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; (at = r.out.find("(1551780000,", at)) != std::string::npos; ++at)
+      rows.push_back(r.out.substr(at, r.out.find(')', at) - at + 1));
+    return std::make_pair(rows, r.err);
+  };
+  // Path byte order: d/B d/a-b d/a.b d/a/z d/b/c/d d/link/c/d.
+  const auto [rows, err] = arrival(q(dir / "d"));
+  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(err, "");
+  const auto [with_tmp, err2] = arrival("-a " + q(dir / "d"));
+  EXPECT_EQ(with_tmp.size(), 7u);
+  // Each file counted once per time it is reached: d/b/c/d through the link too.
+  const auto [both, err3] = arrival(q(dir / "d") + " " + q(dir / "d/tmp.x"));
+  EXPECT_EQ(both.size(), 6u) << "a file named as an operand is read, tmp or not";
+  const cmd_result same = flow("-l -i " + q(t) + " " + q(dir / "d/B") + " " + q(dir / "d/a-b") + " " +
+                               q(dir / "d/a.b") + " " + q(dir / "d/a/z") + " " + q(dir / "d/b/c/d") + " " +
+                               q(dir / "d/b/c/d"));
+  const cmd_result walked = flow("-l -i " + q(t) + " " + q(dir / "d"));
+  EXPECT_EQ(walked.out, same.out);
+
+  const cmd_result empty = flow("-l -i " + q(t) + " " + q(dir / "d/empty"));
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.err, "kavro_flow: " + (dir / "d/empty").string() + ": no stream file in this directory\n");
+  EXPECT_NE(empty.out.find("START TRANSACTION;\nCOMMIT;\n"), std::string::npos);
+}
+
+TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
+  const fs::path t = table();
+  const fs::path good = stream("good.ft", flow_line(local(1), remote, 1, 1));
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += flow_line(local(static_cast<std::uint32_t>(i)), remote, 1, 1);
+  const fs::path whole = stream("whole.ft", many);
+  const fs::path cut = dir / "cut.ft";
+  ASSERT_EQ(run_cmd("head -c " + std::to_string(fs::file_size(whole) - 7) + " " + q(whole) + " > " + q(cut)).status, 0);
+  const fs::path cutz = dir / "cutz.ft";
+  ASSERT_EQ(run_cmd("head -c 2000 " + q(stream("wholez.ft", many, "-z 6")) + " > " + q(cutz)).status, 0);
+  const fs::path lacking = stream("v82.ft", flow_line(local(1), remote, 1, 1), "-V 8.2");
+  const fs::path text = file("notes.txt", "not a stream\n");
+  const std::string missing = (dir / "missing.ft").string();
+  fs::create_directories(dir / "loop/sub");
+  fs::create_directory_symlink(dir / "loop", dir / "loop/sub/back");
+  const fs::path fifo_dir = dir / "withfifo";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
+
+  struct error_case {
+    std::string operands;
+    int status;
+    std::string err;
+  };
+  const std::vector<error_case> cases = {
+      {q(missing), 1, missing + ": No such file or directory"},
+      {"l c", 1, "l: No such file or directory"},  // options without their dashes
+      {"-- -l", 1, "-l: No such file or directory"},
+      {q(good) + " " + q(cut), 1, cut.string() + ": stream ends inside a record (input cut short)"},
+      {q(cutz) + " " + q(good), 1,
+       cutz.string() + ": compressed stream ends before its end marker and checksum (input cut short)"},
+      {q(good) + " " + q(lacking), 255, lacking.string() + ": Flow record missing required field for format."},
+      {q(text), 1, text.string() + ": bad magic number (not a flow-tools stream); ftio_init(): failed"},
+      {"/dev/null", 1, "/dev/null: input ends inside the stream header (0 of its first 4 bytes); ftio_init(): failed"},
+      {"/dev/zero", 1, "/dev/zero: bad magic number (not a flow-tools stream); ftio_init(): failed"},
+      // The first failing operand in order is the one told, however the threads ran.
+      {q(whole) + " " + q(cut) + " " + q(missing) + " " + q(text), 1,
+       cut.string() + ": stream ends inside a record (input cut short)"},
+      {q(good) + " " + q(missing) + " " + q(cut), 1, missing + ": No such file or directory"},
+      {q(dir / "loop"), 1, (dir / "loop/sub/back").string() + ": directory loop (a link back to a directory above it)"},
+  };
+  for (const error_case& c : cases) {
+    for (const char* j : {"-j 1", "-j 8"}) {
+      SCOPED_TRACE(c.operands + " " + j);
+      const cmd_result r = flow(std::string("-l -c ") + j + " -i " + q(t) + " " + c.operands);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kavro_flow: " + c.err + "\n");
+    }
+  }
+  // Not regular files below a directory are left out, with a word.
+  const cmd_result r = flow("-l -i " + q(t) + " " + q(fifo_dir));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "kavro_flow: " + (fifo_dir / "pipe").string() + ": not a regular file, skipped\n" +
+                       "kavro_flow: " + fifo_dir.string() + ": no stream file in this directory\n");
+}
+
+TEST_F(Operands, PipesAndStandardInputAmongFiles) {
+  const fs::path t = table();
+  const fs::path a = stream("a.ft", flow_line(local(1), remote, 700000, 1));
+  const fs::path b = stream("b.ft", flow_line(local(2), remote, 800000, 1), "-z 6");
+  const fs::path joined = stream("ab.ft", flow_line(local(1), remote, 700000, 1) + flow_line(local(2), remote, 800000, 1) +
+                                              flow_line(local(1), remote, 700000, 1));
+  const cmd_result want = flow("-l -c -i " + q(t) + " < " + q(joined));
+  ASSERT_EQ(want.status, 0);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& args : {q(a) + " - " + q(a) + " < " + q(b),
+                                  q(a) + " <(cat " + q(b) + ") " + q(a),
+                                  q(a) + " " + q(fifo) + " " + q(a) + " & cat " + q(b) + " > " + q(fifo) + "; wait $!"}) {
+    SCOPED_TRACE(args);
+    const cmd_result r = flow("-l -c -i " + q(t) + " " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want.out);
+  }
+}
+
+}  // namespace

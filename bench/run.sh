@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The speed benchmark of kavro_flow, in one go: builds a release build, makes its
+# The speed benchmark of kavro_flow, in one go: builds the bench preset, makes its
 # inputs (once; they are kept in the work folder), times every scenario against the
 # floors measured in the same run, and prints one table of times, ratios, targets
 # and peak memory.
@@ -7,14 +7,14 @@
 #   bench/run.sh              full size (10,000,000 flows; ~2 GB of inputs)
 #   BENCH_SCALE=small bench/run.sh   a tenth of the flows, 2^16/2^20 sweeps
 #
-# Environment: BENCH_BUILD (build folder, default build-bench), BENCH_DIR (inputs
+# Environment: BENCH_BUILD (build folder, default build/bench), BENCH_DIR (inputs
 # and results, default bench/work), BENCH_RUNS (timed runs per scenario, default 5;
 # the median is reported), BENCH_JOBS (build jobs).
 # Needs: cmake, a C++20 compiler, zlib, hyperfine, GNU time (/usr/bin/time), jq.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD:-$repo/build-bench}
+build=${BENCH_BUILD:-$repo/build/bench}
 scale=${BENCH_SCALE:-full}
 work=${BENCH_DIR:-$repo/bench/work}/$scale
 runs=${BENCH_RUNS:-5}
@@ -32,10 +32,9 @@ esac
 addrs=50000 table_small=50000 table_big=1000000
 
 # --- build -----------------------------------------------------------------------
+# The bench preset: the release configuration with the benchmark programs.
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  cmake -S "$repo" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$repo" --preset bench -B "$build" >/dev/null
 fi
 cmake --build "$build" -j "$jobs" --target kavro_flow kavro_text2flow bench_gen bare_read \
   bare_inflate bench_output >/dev/null

@@ -4,24 +4,27 @@
 # the input that caused it is kept under BUILD/fuzz-artifacts/TARGET/. The targets'
 # own stderr is closed (-close_fd_mask=2); sanitizer and libFuzzer reports still show.
 #
-#   fuzz/run.sh [BUILD_DIR]     (default: build-fuzz beside this folder's parent)
+#   fuzz/run.sh [BUILD_DIR]     (default: build/fuzz, the fuzz preset's folder)
+#
+# The build is configured by the fuzz preset of CMakePresets.json (clang, KAVRO_FUZZ=ON),
+# into BUILD_DIR when one is given.
 #
 # Starting inputs for TARGET (the *_fuzz.cc file names): fuzz/corpus/TARGET/ when it
 # exists, what TARGET_corpus writes when that program exists, and, for ftio_* targets,
-# the fixture streams (*.ft) of ../shared/fixtures. The growing corpus is kept in
-# BUILD/fuzz-corpus/TARGET/ between runs.
+# the fixture streams (*.ft) of tests/fixtures ($KAVRO_FIXTURES_DIR, which the corpus
+# programs read too). The growing corpus is kept in BUILD/fuzz-corpus/TARGET/ between runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
-build=${1:-$root/build-fuzz}
+build=${1:-$root/build/fuzz}
 [[ $build == /* ]] || build=$PWD/$build
 seconds=${FUZZ_SECONDS:-60}
-fixtures=${KAVRO_FIXTURES_DIR:-$root/../shared/fixtures}
+export KAVRO_FIXTURES_DIR=${KAVRO_FIXTURES_DIR:-$root/tests/fixtures}
+fixtures=$KAVRO_FIXTURES_DIR
 jobs=${JOBS:-$(nproc)}
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKAVRO_FUZZ=ON -DBUILD_TESTING=OFF -DKAVRO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target kavro_fuzz_all -j "$jobs"
 
 shopt -s nullglob

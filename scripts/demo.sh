@@ -58,7 +58,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # --- build ----------------------------------------------------------------------------
-build_pkgs=(build-essential cmake ninja-build pkg-config zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+build_pkgs=(build-essential cmake ninja-build pkg-config zlib1g-dev libgtest-dev libgmock-dev)
 missing=()
 for pkg in "${build_pkgs[@]}"; do
   [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true) == installed ]] || missing+=("$pkg")
@@ -77,9 +77,7 @@ fi
 
 say "building kavro_flow and kavro_text2flow in $build"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  gen=()
-  command -v ninja >/dev/null && gen=(-G Ninja)
-  cmake -S . -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/configure.log" 2>&1 ||
+  cmake --preset release >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; die "cmake configure failed"; }
 fi
 cmake --build "$build" -j "$(nproc)" --target kavro_flow kavro_text2flow >"$work/build.log" 2>&1 ||

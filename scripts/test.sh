@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The whole test run: dependencies, release build + all tests (database and package
-# tests included), ASan+UBSan build + its tests, fuzzing, and a hardening check of the
-# release binary. Meant for a fresh Debian 12 machine as root; safe to run again.
+# The whole test run: dependencies, then the presets of CMakePresets.json built and
+# tested in turn (release: every test, database and package tests included; asan:
+# ASan+UBSan, all but the package test), fuzzing (fuzz/run.sh, the fuzz preset), the
+# end-to-end tests under valgrind, the benchmark programs built (bench preset), and a
+# hardening check of the release binary. Meant for a fresh Debian 12 machine as root;
+# safe to run again. Under CI=true (.ci/run) a test that cannot run fails instead of
+# skipping; skipped tests are named in the summary either way.
 #
 # Environment: FUZZ_SECONDS (default 60) is handed to fuzz/run.sh; JOBS (default nproc).
 set -euo pipefail
@@ -18,6 +22,7 @@ failed_stages=0
 tests_passed=0
 tests_failed=0
 tests_skipped=0
+skipped_tests=()
 
 # Database servers of an interrupted ctest run would outlive it: stop them on the way out.
 cleanup() {
@@ -48,7 +53,8 @@ record() {
   fi
 }
 
-# Adds the counts of a ctest JUnit report to the totals.
+# Adds the counts of a ctest JUnit report to the totals, and each skipped test with
+# its reason (the line after gtest's "Skipped", or a script's "SKIP: ...") to the list.
 count_junit() {
   local xml=$1 n f s d
   [[ -f "$xml" ]] || return 0
@@ -59,39 +65,29 @@ count_junit() {
   tests_passed=$((tests_passed + ${n:-0} - ${f:-0} - ${s:-0} - ${d:-0}))
   tests_failed=$((tests_failed + ${f:-0}))
   tests_skipped=$((tests_skipped + ${s:-0} + ${d:-0}))
+  mapfile -t -O "${#skipped_tests[@]}" skipped_tests < <(awk -v build="$2" '
+    /<testcase / { match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7); skip = 0; why = "" }
+    /<skipped/ { skip = 1 }
+    why == "" && (prev ~ /: Skipped$/ || /^SKIP: /) { why = $0; sub(/^SKIP: /, "", why) }
+    { prev = $0 }
+    /<\/testcase>/ && skip { print "  skipped  " build ": " name (why != "" ? " (" why ")" : "") }
+  ' "$xml")
 }
 
-# configure DIR CMAKE_ARGS...: the generator is chosen only for a new build folder.
-configure() {
-  local dir=$1
-  shift
-  local gen=()
-  if [[ ! -f "$dir/CMakeCache.txt" ]] && command -v ninja >/dev/null; then
-    gen=(-G Ninja)
-  fi
-  cmake -S "$repo" -B "$dir" "${gen[@]}" "$@"
-}
-
-# build_and_test NAME DIR CTEST_ARGS -- CMAKE_ARGS...
+# build_and_test PRESET: configure, build and test one preset (build/PRESET); which
+# tests run and in what environment is the test preset's business.
 build_and_test() {
-  local name=$1 dir=$2 t0=$SECONDS rc=0
-  shift 2
-  local ctest_args=()
-  while [[ $# -gt 0 && "$1" != -- ]]; do
-    ctest_args+=("$1")
-    shift
-  done
-  shift
-  banner "$name: configure and build ($dir)"
-  if configure "$dir" "$@" && cmake --build "$dir" -j "$jobs"; then
-    banner "$name: ctest"
+  local preset=$1 dir=$repo/build/$1 t0=$SECONDS rc=0
+  banner "$preset: configure and build (preset $preset, build/$preset)"
+  if cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; then
+    banner "$preset: ctest"
     rm -f "$dir/ctest-junit.xml"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" --output-junit ctest-junit.xml "${ctest_args[@]}") || rc=$?
-    count_junit "$dir/ctest-junit.xml"
+    ctest --preset "$preset" -j "$jobs" --output-junit "$dir/ctest-junit.xml" || rc=$?
+    count_junit "$dir/ctest-junit.xml" "$preset"
   else
     rc=1
   fi
-  record "$name" "$rc" "$t0"
+  record "$preset: build + ctest" "$rc" "$t0"
 }
 
 banner "dependencies"
@@ -104,26 +100,12 @@ if [[ $rc -ne 0 ]]; then
   exit 1
 fi
 
-# Optimised as Debian builds its packages (-O2 -g); GCC 12's -O3 gives false
-# -Warray-bounds / -Wrestrict reports inside libstdc++ that -Werror would turn fatal.
-build_and_test "release build + ctest" build/release -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_WERROR=ON
-
-# The end-to-end tests once more, every kavro_flow run under valgrind's memcheck.
-if [[ -f scripts/valgrind-e2e.sh ]]; then
-  banner "end-to-end tests under valgrind memcheck (scripts/valgrind-e2e.sh)"
-  t0=$SECONDS
-  rc=0
-  bash scripts/valgrind-e2e.sh build/release || rc=$?
-  record "valgrind memcheck of the end-to-end runs" "$rc" "$t0"
-fi
-
-# libfaketime is preloaded in some tests; ASan then must not insist on coming first.
-export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-build_and_test "ASan+UBSan build + ctest (no package test)" build/asan -LE package -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_SANITIZE=ON -DKAVRO_WERROR=ON -DKAVRO_BENCH=OFF
-unset ASAN_OPTIONS UBSAN_OPTIONS
+# release: optimised as Debian builds its packages (-O2 -g; GCC 12's -O3 gives false
+# -Warray-bounds / -Wrestrict reports inside libstdc++ that -Werror would turn fatal),
+# every test. asan: the same under ASan+UBSan, all but the package test.
+for preset in release asan; do
+  build_and_test "$preset"
+done
 
 if [[ -f fuzz/run.sh ]]; then
   banner "fuzzing (fuzz/run.sh, FUZZ_SECONDS=$FUZZ_SECONDS)"
@@ -135,6 +117,22 @@ else
   summary+=("  --    fuzzing: fuzz/run.sh not present")
 fi
 
+# The end-to-end tests once more, every kavro_flow run under valgrind's memcheck.
+if [[ -f scripts/valgrind-e2e.sh ]]; then
+  banner "end-to-end tests under valgrind memcheck (scripts/valgrind-e2e.sh)"
+  t0=$SECONDS
+  rc=0
+  bash scripts/valgrind-e2e.sh build/release || rc=$?
+  record "valgrind memcheck of the end-to-end runs" "$rc" "$t0"
+fi
+
+# The benchmarks are built only when asked for; they must still compile, warning-free.
+banner "benchmark programs (preset bench, build/bench; built, not run)"
+t0=$SECONDS
+rc=0
+{ cmake --preset bench && cmake --build --preset bench -j "$jobs"; } || rc=$?
+record "bench: build" "$rc" "$t0"
+
 banner "hardening of the release binary"
 t0=$SECONDS
 rc=0
@@ -143,7 +141,10 @@ record "hardening (scripts/check-hardening.sh)" "$rc" "$t0"
 
 banner "summary ($((SECONDS - started)) s)"
 printf '%s\n' "${summary[@]}"
-echo "(test counts below add up the ctest runs of both builds)"
+if [[ ${#skipped_tests[@]} -gt 0 ]]; then
+  printf '%s\n' "${skipped_tests[@]}"
+fi
+echo "(test counts below add up the ctest runs of the release and asan presets)"
 if [[ $failed_stages -ne 0 ]]; then
   echo "test.sh: $failed_stages stage(s) FAILED"
   echo "ctest: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"

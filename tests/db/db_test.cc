@@ -5,27 +5,26 @@
 // and looks at the tables as an operator would.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "run_cmd.h"
+#include "test_database.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::cmd_result;
-using test_support::read_file;
+using test_support::flow_cmd;
+using test_support::frozen_clock;
 using test_support::run_cmd;
+using test_support::sh_quote;
 using test_support::write_file;
 
-const std::string server_dir = KAVRO_DB_DIR;
-
 // Fixed clocks (TZ=UTC): two runs on 5 March 2019 and one on the day after.
-constexpr const char* morning = "2019-03-05 10:00:00";  // 1551780000
-constexpr const char* noon = "2019-03-05 11:00:00";     // 1551783600
-constexpr const char* next_day = "2019-03-06 10:00:00";
+constexpr std::int64_t morning = 1551780000;   // 2019-03-05 10:00:00
+constexpr std::int64_t noon = 1551783600;      // 2019-03-05 11:00:00
+constexpr std::int64_t next_day = 1551866400;  // 2019-03-06 10:00:00
 
 constexpr const char* flowcache_bigint =
     "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
@@ -37,80 +36,38 @@ constexpr const char* subscribers =
     "167772163-7\n"
     "167772165-7 167772168-9\n";
 
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
-
-// Command prefix that runs a program with the clock frozen at `when`, in UTC. libfaketime
-// is preloaded, so a sanitizer build's runtime must not insist on being first.
-std::string fixed_clock(const char* when) {
-  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ=UTC faketime -f " +
-         sh_quote(when) + " ";
-}
-
-class Db : public ::testing::Test {
+class Db : public test_support::database_test {
  protected:
-  void SetUp() override {
-    if (fs::exists(server_dir + "/unavailable"))
-      GTEST_SKIP() << "no MariaDB server: " << read_file(server_dir + "/unavailable");
-    ASSERT_TRUE(fs::exists(server_dir + "/client.cnf"))
-        << "no database server in " << server_dir << " (run these tests through ctest)";
-    if (run_cmd("command -v faketime").status != 0)
-      GTEST_SKIP() << "faketime is not installed (apt-get install faketime)";
+  Db() : database_test("kavro_test_") {}
 
-    db_ = "kavro_test_";
-    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-      db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    server_sql("DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ + ";");
+  void SetUp() override {
+    database_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KAVRO_NEED_PROGRAM("faketime", "faketime");
     table_ = file("subscribers.txt", subscribers);
   }
 
-  void TearDown() override {
-    if (!db_.empty() && !HasFailure()) server_sql("DROP DATABASE IF EXISTS " + db_ + ";");
-  }
-
-  std::string client() const {
-    return "mariadb --defaults-file=" + sh_quote(server_dir + "/client.cnf");
-  }
-
   std::string file(const std::string& name, const std::string& content) {
-    const auto p = (tmp_ / name).string();
+    const auto p = (tmp() / name).string();
     write_file(p, content);
     return p;
   }
 
-  // Runs SQL without selecting a database.
-  void server_sql(const std::string& sql) {
-    const auto r = run_cmd(client() + " -N -B < " + sh_quote(file("server.sql", sql)));
-    ASSERT_EQ(r.status, 0) << sql << "\n" << r.err;
-  }
-
-  // Runs SQL in the test's database; returns the rows, tab-separated, one per line.
-  std::string query(const std::string& sql) {
-    const auto r = run_cmd(client() + " -N -B " + db_ + " < " + sh_quote(file("query.sql", sql)));
-    EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
-    return r.out;
-  }
-
   // A flow-tools stream made by kavro_text2flow from a flow list.
   std::string stream(const std::string& name, const std::string& flows) {
-    const auto text = file(name + ".txt", flows);
-    const auto out = (tmp_ / (name + ".ft")).string();
-    const auto r = run_cmd(std::string(KAVRO_TEXT2FLOW_BIN) + " -o " + sh_quote(out) + " " + sh_quote(text));
-    EXPECT_EQ(r.status, 0) << r.err;
-    return out;
+    return test_support::text2flow(tmp(), name + ".ft", flows).string();
   }
 
   // `SOURCE | kavro_flow ARGS | mariadb DB` with the clock fixed at `when` (UTC);
   // SOURCE is a shell command that writes the stream.
-  cmd_result load(const char* when, const std::string& args, const std::string& source) {
-    return run_cmd(source + " | " + fixed_clock(when) + KAVRO_FLOW_BIN + " " + args + " | " + client() + " " + db_);
+  cmd_result load(std::int64_t when, const std::string& args, const std::string& source) {
+    return run_cmd(source + " | " + frozen_clock(when) + flow_cmd() + " " + args + " | " + db_client());
   }
 
-  cmd_result load_file(const char* when, const std::string& args, const std::string& stream_path) {
+  cmd_result load_file(std::int64_t when, const std::string& args, const std::string& stream_path) {
     return load(when, args, "cat " + sh_quote(stream_path));
   }
 
-  test_support::temp_dir tmp_;
-  std::string db_;
   std::string table_;
 };
 
@@ -144,7 +101,7 @@ TEST_F(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
 }
 
 TEST_F(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
-  server_sql(std::string("USE ") + db_ + "; " + flowcache_bigint + ";");
+  query(std::string(flowcache_bigint) + ";");
 
   // Subscriber 7 passes the threshold with both its addresses. The tree is built in
   // arrival order (10.0.0.3 is its root) and the cache is written in post-order, root
@@ -198,11 +155,10 @@ TEST_F(Db, FiftyThousandAddressesLoadWhole) {
   }
   const auto big_table = file("big_table.txt", table);
   const auto s = stream("many", flows);
-  const auto sql = (tmp_ / "many.sql").string();
+  const auto sql = (tmp() / "many.sql").string();
 
-  const auto r = run_cmd(fixed_clock(morning) + KAVRO_FLOW_BIN + " -l -i " +
-                         sh_quote(big_table) + " < " + sh_quote(s) + " | tee " + sh_quote(sql) + " | " +
-                         client() + " " + db_);
+  const auto r = run_cmd(frozen_clock(morning) + flow_cmd() + " -l -i " + sh_quote(big_table) + " < " +
+                         sh_quote(s) + " | tee " + sh_quote(sql) + " | " + db_client());
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ip), SUM(octets), SUM(packets), "
@@ -213,7 +169,7 @@ TEST_F(Db, FiftyThousandAddressesLoadWhole) {
 }
 
 TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
-  server_sql(std::string("USE ") + db_ + "; " + flowcache_bigint + ";");
+  query(std::string(flowcache_bigint) + ";");
   const auto s = stream("big",
                         "srcaddr dstaddr octets packets\n"
                         "10.0.0.3 8.8.8.8 4000000000 3000000000\n"
@@ -228,9 +184,8 @@ TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
 // A cache table whose octets column is too narrow: the upsert fails in strict mode, the
 // client stops, and the server rolls the whole run back.
 TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
-  server_sql(std::string("USE ") + db_ +
-             "; CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-             "last_time INT UNSIGNED, octets INT UNSIGNED, packets INT UNSIGNED);");
+  query("CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+        "last_time INT UNSIGNED, octets INT UNSIGNED, packets INT UNSIGNED);");
   const auto good = stream("good",
                            "srcaddr dstaddr octets packets\n"
                            "10.0.0.3 8.8.8.8 600000 400\n");
@@ -255,7 +210,7 @@ TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
 }
 
 TEST_F(Db, FailingRunChangesNothing) {
-  server_sql(std::string("USE ") + db_ + "; " + flowcache_bigint + ";");
+  query(std::string(flowcache_bigint) + ";");
   std::string flows = "srcaddr dstaddr octets packets\n";
   for (int i = 0; i < 40; ++i) flows += "10.0.0.3 8.8.8.8 100000 80\n10.0.0.8 8.8.8.8 50000 40\n";
   const auto s = stream("flows", flows);
@@ -287,7 +242,7 @@ TEST_F(Db, FailingRunChangesNothing) {
   EXPECT_FALSE(r.err.empty());
 
   // No subscriber table at all.
-  r = load_file(next_day, "-l -c -i " + sh_quote((tmp_ / "missing.txt").string()), s);
+  r = load_file(next_day, "-l -c -i " + sh_quote((tmp() / "missing.txt").string()), s);
   EXPECT_EQ(r.status, 255) << "missing table";
   EXPECT_FALSE(r.err.empty());
 

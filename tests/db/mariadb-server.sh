@@ -11,7 +11,8 @@
 # server is reachable only through a socket in DIR and lives as long as the test run.
 #
 # When no server program is installed, `start` installs mariadb-server if it runs as root,
-# and otherwise writes DIR/unavailable, says why, and exits 77 (tests then skip).
+# and otherwise writes DIR/unavailable, says why, and exits 77 (tests then skip). Under
+# CI=true it fails instead: CI's test run installs the server, so a missing one is a fault.
 set -euo pipefail
 
 readonly SKIP=77
@@ -66,6 +67,9 @@ ensure_installed() {
         die "could not install mariadb-server (see $dir/apt.log)"
     fi
     return 0
+  fi
+  if [[ ${CI:-} == true ]]; then
+    die "mariadb-server is not installed and this is not root (CI=true: a failure, not a skip)"
   fi
   echo "mariadb-server not installed (apt-get install mariadb-server mariadb-client)" >"$dir/unavailable"
   echo "SKIP: mariadb-server is not installed and this is not root; database tests are skipped" >&2

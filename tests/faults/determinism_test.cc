@@ -7,43 +7,31 @@
 #include <string>
 #include <vector>
 
-#include "fault_support.h"
-#include "run_cmd.h"
+#include "kavro_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fault_support::flow_cmd;
-using fault_support::q;
 using test_support::cmd_result;
+using test_support::flow_cmd;
+using test_support::frozen_clock;
 using test_support::run_cmd;
-
-bool have_faketime() { return run_cmd("command -v faketime").status == 0; }
-
-// The program with the clock frozen at a Unix time, whatever TZ says; with a jump,
-// the clock starts there and every reading moves it on by that many seconds.
-// libfaketime is preloaded, so a sanitizer runtime must not insist on coming first.
-std::string at(std::int64_t unix_time, const std::string& tz, int jump = 0) {
-  const std::string when = jump == 0 ? std::to_string(unix_time)
-                                     : "@" + std::to_string(unix_time) + " i" + std::to_string(jump);
-  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ='" + tz +
-         "' FAKETIME_FMT=%s faketime -f '" + when + "' ";
-}
+using test_support::sh_quote;
 
 class Determinism : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_faketime()) GTEST_SKIP() << "faketime is not installed";
+    KAVRO_NEED_PROGRAM("faketime", "faketime");
     // Subscribers, remote ends, sums past 2^32, more than one INSERT's worth of rows.
-    std::string flows = fault_support::many_flows(12000);
+    std::string flows = test_support::many_flows(12000);
     flows += "10.0.0.5,8.8.8.8,4294967295,4294967295,1,1,6\n"
              "8.8.8.8,10.0.0.5,4294967295,3,1,1,6\n"
              "1.2.3.4,10.0.0.3,1200,10,443,51000,6\n";
-    stream = fault_support::make_stream(dir, "s.ft", flows, "-z 6");
+    stream = test_support::text2flow(dir, "s.ft", flows, "-z 6");
     ASSERT_FALSE(stream.empty());
     test_support::write_file(dir / "t.txt", "count: 3\n167772165-7\n167772163-7\n134744072-9\n");
   }
-  std::string run_args() const { return " -l -c -i " + q(dir / "t.txt") + " < " + q(stream); }
+  std::string run_args() const { return " -l -c -i " + sh_quote(dir / "t.txt") + " < " + sh_quote(stream); }
 
   test_support::temp_dir dir;
   fs::path stream;
@@ -55,23 +43,24 @@ TEST_F(Determinism, SameOutputInEveryLocale) {
   std::vector<std::string> envs = {"LC_ALL=C", "LC_ALL=C.UTF-8", "LANG=C.UTF-8 LC_NUMERIC=C.UTF-8", ""};
   const fs::path locales = dir / "locales";
   fs::create_directory(locales);
-  const bool german = run_cmd("localedef -i de_DE -f UTF-8 " + q(locales / "de_DE.UTF-8")).status == 0;
+  const bool german = run_cmd("localedef -i de_DE -f UTF-8 " + sh_quote(locales / "de_DE.UTF-8")).status == 0;
   if (german) {
-    const std::string de = "LOCPATH=" + q(locales) + " ";
+    const std::string de = "LOCPATH=" + sh_quote(locales) + " ";
     envs.push_back(de + "LC_ALL=de_DE.UTF-8");
     envs.push_back(de + "LANG=de_DE.UTF-8 LC_TIME=de_DE.UTF-8 LC_NUMERIC=de_DE.UTF-8");
     ASSERT_EQ(run_cmd("env " + de + "LC_ALL=de_DE.UTF-8 /usr/bin/printf '%.1f' 1.5").out, "1,5") << "the locale is not in use";
   }
-  const std::string expected = run_cmd("LC_ALL=C " + at(1551780000, "UTC0") + flow_cmd() + run_args()).out;
+  const std::string expected = run_cmd("LC_ALL=C " + frozen_clock(1551780000, "UTC0") + flow_cmd() + run_args()).out;
   ASSERT_NE(expected.find("(1551780000,7,167772165,8589935590,4294967299)"), std::string::npos) << expected;
   for (const std::string& env : envs) {
     SCOPED_TRACE(env);
-    const cmd_result r = run_cmd("env " + env + " " + at(1551780000, "UTC0") + flow_cmd() + run_args());
+    const cmd_result r = run_cmd("env " + env + " " + frozen_clock(1551780000, "UTC0") + flow_cmd() + run_args());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out == expected) << "output differs under " << env;
   }
-  if (!german) GTEST_SKIP() << "no de_DE locale sources (apt-get install locales): ran C and C.UTF-8 only";
+  // C and C.UTF-8 have run by now; the German locale is the one that tells.
+  KAVRO_NEED(german, "de_DE locale sources to build de_DE.UTF-8 from (apt-get install locales)");
 }
 
 TEST_F(Determinism, TableDateIsTheLocalDateOfTheRunTime) {
@@ -90,7 +79,7 @@ TEST_F(Determinism, TableDateIsTheLocalDateOfTheRunTime) {
   };
   for (const tz_case& c : cases) {
     SCOPED_TRACE(c.tz + " at " + std::to_string(c.unix_time));
-    const cmd_result r = run_cmd(at(c.unix_time, c.tz) + flow_cmd() + run_args());
+    const cmd_result r = run_cmd(frozen_clock(c.unix_time, c.tz) + flow_cmd() + run_args());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("CREATE TABLE IF NOT EXISTS " + c.table + " (\n")) << r.out.substr(0, 80);
     EXPECT_NE(r.out.find("\n(" + std::to_string(c.unix_time) + ",7,167772165,"), std::string::npos);
@@ -100,7 +89,7 @@ TEST_F(Determinism, TableDateIsTheLocalDateOfTheRunTime) {
 // A clock that jumps a day at every reading: the rows, the upserts and the table's
 // date still agree, because the run reads the clock once.
 TEST_F(Determinism, OneClockReadingPerRun) {
-  const cmd_result r = run_cmd(at(1551830399, "UTC0", 86400) + flow_cmd() + run_args());
+  const cmd_result r = run_cmd(frozen_clock(1551830399, "UTC0", 86400) + flow_cmd() + run_args());
   ASSERT_EQ(r.status, 0) << r.err;
   // (Plain string scanning: GCC 12 warns inside <regex> in a sanitizer build.)
   const std::string head = "CREATE TABLE IF NOT EXISTS flowstat_";
@@ -130,7 +119,7 @@ TEST_F(Determinism, TableWarningsStayOffStandardOutput) {
     SCOPED_TRACE(c.warning);
     test_support::write_file(dir / "w.txt", c.table);
     const cmd_result r =
-        run_cmd(at(1551780000, "UTC0") + flow_cmd() + " -l -c -i " + q(dir / "w.txt") + " < " + q(stream));
+        run_cmd(frozen_clock(1551780000, "UTC0") + flow_cmd() + " -l -c -i " + sh_quote(dir / "w.txt") + " < " + sh_quote(stream));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "kavro_flow: " + (dir / "w.txt").string() + c.warning + "\n");
     EXPECT_TRUE(r.out.starts_with("CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"));

@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "fault_support.h"
-#include "run_cmd.h"
+#include "kavro_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fault_support::flow_cmd;
-using fault_support::q;
 using test_support::cmd_result;
+using test_support::flow_cmd;
+using test_support::many_flows;
 using test_support::run_cmd;
+using test_support::sh_quote;
+using test_support::text2flow;
 
 const std::string table_text = "count: 3\n167772165-7\n167772163-7\n167772168-9\n";
 
@@ -43,10 +44,10 @@ class Faults : public ::testing::Test {
   test_support::temp_dir dir;
   fs::path table = write("t.txt", table_text);
   // 40,000 addresses: 2.5 MB plain, more than a pipe holds; its SQL is over 1 MB.
-  fs::path big = fault_support::make_stream(dir, "big.ft", fault_support::many_flows(40000));
-  fs::path big_z = fault_support::make_stream(dir, "bigz.ft", fault_support::many_flows(40000), "-z 6");
+  fs::path big = text2flow(dir, "big.ft", many_flows(40000));
+  fs::path big_z = text2flow(dir, "bigz.ft", many_flows(40000), "-z 6");
   // A few addresses: the SQL fits in the output buffer and is written only at the end.
-  fs::path small = fault_support::make_stream(dir, "small.ft", fault_support::many_flows(3));
+  fs::path small = text2flow(dir, "small.ft", many_flows(3));
 
   fs::path write(const std::string& name, const std::string& text) {
     test_support::write_file(dir / name, text);
@@ -57,24 +58,24 @@ class Faults : public ::testing::Test {
 
 TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
   ASSERT_FALSE(big.empty() || big_z.empty() || small.empty());
-  const std::string run = flow("-l -c -i " + q(table));
+  const std::string run = flow("-l -c -i " + sh_quote(table));
   const auto size = fs::file_size(big);
   const std::string cut_record = "kavro_flow: stream ends inside a record (input cut short)\n";
   const std::vector<fault_case> cases = {
-      {"a directory as standard input", run + " < " + q(dir.path), 1,
+      {"a directory as standard input", run + " < " + sh_quote(dir.path), 1,
        "kavro_flow: ftio_init: read(): Is a directory\nkavro_flow: ftio_init(): failed\n"},
       {"standard input closed", run + " <&-", 1,
        "kavro_flow: ftio_init: read(): Bad file descriptor\nkavro_flow: ftio_init(): failed\n"},
       {"a plain stream whose pipe closes inside a record",
-       "head -c " + std::to_string(size / 2 + 5) + " " + q(big) + " | " + run, 1, cut_record},
+       "head -c " + std::to_string(size / 2 + 5) + " " + sh_quote(big) + " | " + run, 1, cut_record},
       {"a plain stream whose pipe closes after a whole record (the header counts them)",
-       "head -c " + std::to_string(size - 64 * 100) + " " + q(big) + " | " + run, 1,
+       "head -c " + std::to_string(size - 64 * 100) + " " + sh_quote(big) + " | " + run, 1,
        "kavro_flow: number of records differs from the flow count in the finished header\n"},
       {"a compressed stream whose pipe closes half way",
-       "head -c " + std::to_string(fs::file_size(big_z) / 2) + " " + q(big_z) + " | " + run, 1,
+       "head -c " + std::to_string(fs::file_size(big_z) / 2) + " " + sh_quote(big_z) + " | " + run, 1,
        "kavro_flow: compressed stream ends before its end marker and checksum (input cut short)\n"},
       {"a writer killed half way",
-       "{ head -c " + std::to_string(size / 3) + " " + q(big) + "; kill -KILL $BASHPID; } | " + run, 1,
+       "{ head -c " + std::to_string(size / 3) + " " + sh_quote(big) + "; kill -KILL $BASHPID; } | " + run, 1,
        cut_record},
   };
   for (const fault_case& c : cases) expect_clean_failure(c);
@@ -90,7 +91,7 @@ TEST_F(Faults, StandardOutputThatFails) {
       {"/dev/full", " > /dev/full", "No space left on device"},
       {"standard output closed", " >&-", "Bad file descriptor"},
       // The reader is gone before the run starts: every write meets a closed pipe.
-      {"a pipe whose reader is gone", " | { exec <&-; : > " + q(closed) + "; }", "Broken pipe"},
+      {"a pipe whose reader is gone", " | { exec <&-; : > " + sh_quote(closed) + "; }", "Broken pipe"},
   };
   for (const out_case& c : cases) {
     for (const fs::path& s : {small, big}) {
@@ -98,10 +99,10 @@ TEST_F(Faults, StandardOutputThatFails) {
       fs::remove(closed);
       // For the closed pipe, standard input arrives only once the reader has gone.
       const std::string input = c.what.starts_with("a pipe")
-                                    ? "{ until [ -e " + q(closed) + " ]; do sleep 0.01; done; cat " + q(s) + "; } | "
+                                    ? "{ until [ -e " + sh_quote(closed) + " ]; do sleep 0.01; done; cat " + sh_quote(s) + "; } | "
                                     : "";
-      const std::string tail = input.empty() ? " < " + q(s) : "";
-      const cmd_result r = run_cmd(input + "timeout 120 " + flow("-l -c -i " + q(table)) + tail + c.redirect);
+      const std::string tail = input.empty() ? " < " + sh_quote(s) : "";
+      const cmd_result r = run_cmd(input + "timeout 120 " + flow("-l -c -i " + sh_quote(table)) + tail + c.redirect);
       // With pipefail the pipeline's status is kavro_flow's (the reader succeeds).
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "kavro_flow: write error on standard output: " + c.err + "\n");
@@ -117,9 +118,9 @@ TEST_F(Faults, TableThatCannotBeRead) {
   fs::create_directory(locked_dir);
   test_support::write_file(locked_dir / "t.txt", table_text);
   fs::permissions(locked_dir, fs::perms::none);
-  const std::string tail = " < " + q(small);
+  const std::string tail = " < " + sh_quote(small);
   std::vector<fault_case> cases = {
-      {"a directory", flow("-l -c -i " + q(dir.path)) + tail, 255,
+      {"a directory", flow("-l -c -i " + sh_quote(dir.path)) + tail, 255,
        "kavro_flow: Error open file " + dir.path.string() + ": Is a directory\n"},
       // Opens, but reading fails (EIO): nothing is mapped at offset 0.
       {"a file whose reading fails", flow("-l -c -i /proc/self/mem") + tail, 2,
@@ -132,17 +133,17 @@ TEST_F(Faults, TableThatCannotBeRead) {
   }
   if (geteuid() != 0 || !as_user.empty()) {
     cases.push_back({"a file without read permission",
-                     as_user + flow("-l -c -i " + q(locked)) + tail, 255,
+                     as_user + flow("-l -c -i " + sh_quote(locked)) + tail, 255,
                      "kavro_flow: Error open file " + locked.string() + ": Permission denied\n"});
     cases.push_back({"a file in a folder without search permission",
-                     as_user + flow("-l -c -i " + q(locked_dir / "t.txt")) + tail, 255,
+                     as_user + flow("-l -c -i " + sh_quote(locked_dir / "t.txt")) + tail, 255,
                      "kavro_flow: Error open file " + (locked_dir / "t.txt").string() +
                          ": Permission denied\n"});
   }
   for (const fault_case& c : cases) expect_clean_failure(c);
   fs::permissions(locked_dir, fs::perms::owner_all);
-  if (geteuid() == 0 && as_user.empty())
-    GTEST_SKIP() << "running as root without setpriv: permission cases not run";
+  KAVRO_NEED(geteuid() != 0 || !as_user.empty(),
+             "setpriv to run the permission cases as nobody (apt-get install util-linux)");
 }
 
 // Too little memory for the run: from limits that refuse the address index to limits
@@ -150,14 +151,14 @@ TEST_F(Faults, TableThatCannotBeRead) {
 // one line and no SQL; some limit in the sweep does fail through an allocation.
 TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
-  if (!fault_support::wrapper().empty()) GTEST_SKIP() << "runs under " << fault_support::wrapper();
+  if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
   // 200,000 addresses and as many subscribers: tens of megabytes of tables.
   std::string t = "count: 200000\n";
   for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
   const fs::path huge_table = write("huge.txt", t);
-  const fs::path s = fault_support::make_stream(dir, "s.ft", fault_support::many_flows(200000));
+  const fs::path s = text2flow(dir, "s.ft", many_flows(200000));
   ASSERT_FALSE(s.empty());
-  const std::string run = flow("-l -c -i " + q(huge_table)) + " < " + q(s);
+  const std::string run = flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s);
   const cmd_result whole = run_cmd(run);
   ASSERT_EQ(whole.status, 0) << whole.err;
   int out_of_memory = 0, succeeded = 0;

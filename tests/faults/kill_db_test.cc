@@ -5,47 +5,25 @@
 // ctest starts for tests/db.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
 
-#include "fault_support.h"
-#include "run_cmd.h"
+#include "test_database.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using fault_support::q;
 using test_support::cmd_result;
+using test_support::flow_cmd;
+using test_support::many_flows;
 using test_support::read_file;
 using test_support::run_cmd;
+using test_support::sh_quote;
+using test_support::text2flow;
 
-const std::string server_dir = KAVRO_DB_DIR;
-
-class KillDb : public ::testing::Test {
+class KillDb : public test_support::database_test {
  protected:
-  void SetUp() override {
-    if (fs::exists(server_dir + "/unavailable"))
-      GTEST_SKIP() << "no MariaDB server: " << read_file(server_dir + "/unavailable");
-    ASSERT_TRUE(fs::exists(server_dir + "/client.cnf"))
-        << "no database server in " << server_dir << " (run these tests through ctest)";
-    db_ = "kavro_kill_";
-    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-      db_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    sql("", "DROP DATABASE IF EXISTS " + db_ + "; CREATE DATABASE " + db_ + ";");
-  }
-  void TearDown() override {
-    if (!db_.empty() && !HasFailure()) sql("", "DROP DATABASE IF EXISTS " + db_ + ";");
-  }
-
-  std::string client() const { return "mariadb --defaults-file=" + q(server_dir + "/client.cnf"); }
-
-  std::string sql(const std::string& db, const std::string& text) {
-    test_support::write_file(dir_ / "q.sql", text);
-    const cmd_result r = run_cmd(client() + " -N -B " + db + " < " + q(dir_ / "q.sql"));
-    EXPECT_EQ(r.status, 0) << text << "\n" << r.err;
-    return r.out;
-  }
+  KillDb() : database_test("kavro_kill_") {}
 
   // Rows of every archive table of the database, and of the cache.
   std::string rows() {
@@ -53,49 +31,48 @@ class KillDb : public ::testing::Test {
     for (std::size_t b = 0, e; b < tables().size(); b = e + 1) {
       e = tables().find('\n', b);
       const std::string t = tables().substr(b, e - b);
-      out += t + ": " + sql(db_, "SELECT COUNT(*), COALESCE(SUM(octets), 0) FROM " + t);
+      out += t + ": " + query("SELECT COUNT(*), COALESCE(SUM(octets), 0) FROM " + t);
     }
-    return out + "flowcache: " + sql(db_, "SELECT COUNT(*), COALESCE(SUM(octets), 0) FROM flowcache");
+    return out + "flowcache: " + query("SELECT COUNT(*), COALESCE(SUM(octets), 0) FROM flowcache");
   }
   std::string tables() {
-    if (tables_.empty()) tables_ = sql(db_, "SHOW TABLES LIKE 'flowstat%'");
+    if (tables_.empty()) tables_ = query("SHOW TABLES LIKE 'flowstat%'");
     return tables_;
   }
 
-  test_support::temp_dir dir_;
-  std::string db_, tables_;
+  std::string tables_;
 };
 
 TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
-  sql(db_, "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-           "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
+  query("CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+        "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
   // Every local address a subscriber of its own, so the cache gets rows too.
   std::string t = "count: 200000\n";
   for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i + 1) + "\n";
-  test_support::write_file(dir_ / "t.txt", t);
-  const fs::path first = fault_support::make_stream(dir_, "first.ft", fault_support::many_flows(5));
-  const fs::path big = fault_support::make_stream(dir_, "big.ft", fault_support::many_flows(200000));
+  test_support::write_file(tmp() / "t.txt", t);
+  const fs::path first = text2flow(tmp(), "first.ft", many_flows(5));
+  const fs::path big = text2flow(tmp(), "big.ft", many_flows(200000));
   ASSERT_FALSE(first.empty() || big.empty());
-  const std::string args = " -l -c -i " + q(dir_ / "t.txt") + " < ";
+  const std::string args = " -l -c -i " + sh_quote(tmp() / "t.txt") + " < ";
 
   // A complete run first: its rows must survive what follows.
-  cmd_result r = run_cmd(std::string(KAVRO_FLOW_BIN) + args + q(first) + " | " + client() + " " + db_);
+  cmd_result r = run_cmd(flow_cmd() + args + sh_quote(first) + " | " + db_client());
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string before = rows();
   ASSERT_NE(before.find(": 5\t5000\n"), std::string::npos) << before;
 
   for (const std::string sig : {"TERM", "KILL"}) {
     SCOPED_TRACE("SIG" + sig);
-    const fs::path fifo = dir_ / ("out." + sig);
-    const fs::path got = dir_ / ("got." + sig);
-    const fs::path status = dir_ / ("status." + sig);
+    const fs::path fifo = tmp() / ("out." + sig);
+    const fs::path got = tmp() / ("got." + sig);
+    const fs::path status = tmp() / ("status." + sig);
     // kavro_flow writes into a fifo; once 300,000 bytes have come through (of about
     // 14 MB, so it is blocked in the middle of writing) it is killed, and the rest of
     // what it wrote flows on into the client.
-    r = run_cmd("mkfifo " + q(fifo) + " && { " + KAVRO_FLOW_BIN + args + q(big) + " > " + q(fifo) +
-                " & pid=$!; { head -c 300000; kill -" + sig + " $pid; cat; } < " + q(fifo) +
-                " | tee " + q(got) + " | timeout 120 " + client() + " " + db_ + "; wait $pid; echo $? > " +
-                q(status) + "; }");
+    r = run_cmd("mkfifo " + sh_quote(fifo) + " && { " + flow_cmd() + args + sh_quote(big) + " > " + sh_quote(fifo) +
+                " & pid=$!; { head -c 300000; kill -" + sig + " $pid; cat; } < " + sh_quote(fifo) +
+                " | tee " + sh_quote(got) + " | timeout 120 " + db_client() + "; wait $pid; echo $? > " +
+                sh_quote(status) + "; }");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(status), std::to_string(128 + (sig == "TERM" ? 15 : 9)) + "\n");
     const std::string sent = read_file(got);

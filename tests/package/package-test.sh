@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # package-test.sh BUILD_DIR TEXT2FLOW
 # Builds the .deb with cpack, installs it with dpkg, runs /usr/bin/kavro_flow on a small
-# stream, checks its manual page, and removes the package. Exit 77: skipped.
+# stream, checks its manual page, and removes the package. Exit 77: skipped; under
+# CI=true, where the test run is root and has installed everything, a skip is a failure.
 set -euo pipefail
 
 build=$1
 text2flow=$2
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+skip() {
+  [[ ${CI:-} != true ]] || fail "$* (CI=true: a failure, not a skip)"
+  echo "SKIP: $*"
+  exit 77
 }
 
 [[ $(id -u) -eq 0 ]] || skip "installing the package needs root"

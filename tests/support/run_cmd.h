@@ -1,5 +1,5 @@
-// Runs a shell command line for end-to-end tests and captures what a user would see:
-// exit status, standard output and standard error.
+// Files, temporary folders, shell quoting and running a command line as a user's
+// shell would: what the tests of every layer need, without gtest.
 #pragma once
 
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -31,6 +32,17 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << data;
 }
+
+// One shell word for any text: inside single quotes nothing is special but the
+// quote itself, which is closed, escaped and reopened.
+inline std::string sh_quote(std::string_view s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+inline std::string sh_quote(const std::filesystem::path& p) { return sh_quote(std::string_view(p.native())); }
+inline std::string sh_quote(const char* s) { return sh_quote(std::string_view(s)); }
+inline std::string sh_quote(const std::string& s) { return sh_quote(std::string_view(s)); }
 
 // A fresh temporary directory, removed when the object goes away.
 struct temp_dir {
@@ -55,11 +67,8 @@ inline cmd_result run_cmd(const std::string& command) {
   temp_dir dir;
   const auto out = dir / "out";
   const auto err = dir / "err";
-  const std::string full = "/bin/bash -o pipefail -c '" + [&] {
-    std::string q;
-    for (char c : command) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q;
-  }() + "' </dev/null >'" + out.string() + "' 2>'" + err.string() + "'";
+  const std::string full = "/bin/bash -o pipefail -c " + sh_quote(command) + " </dev/null >" +
+                           sh_quote(out) + " 2>" + sh_quote(err);
   const int raw = std::system(full.c_str());
   cmd_result r;
   if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
@@ -69,8 +78,18 @@ inline cmd_result run_cmd(const std::string& command) {
   return r;
 }
 
+// Whether `program` is found on PATH, as the shell of run_cmd would find it.
+inline bool on_path(const std::string& program) {
+  return run_cmd("command -v " + sh_quote(program)).status == 0;
+}
+
 inline bool fixtures_present() {
   return std::filesystem::is_directory(KAVRO_FIXTURES_DIR);
+}
+
+// A file of the fixture corpus (tests/fixtures), by its path inside it.
+inline std::filesystem::path fixture(const std::string& rel) {
+  return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel;
 }
 
 }  // namespace test_support

@@ -1,0 +1,71 @@
+// The SQL text kavro_flow writes, built from values, for tests to compare with: the
+// archive table of a date, its INSERT line and rows, the flowcache upserts, the
+// transaction around them. Plain strings only, so unit tests of the writer can use
+// it as well as the tests that run the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The run time the tests freeze the clock at, 2019-03-05 10:00:00 UTC, and the
+// date in the archive table's name that it gives in UTC.
+inline constexpr std::int64_t run_time = 1551780000;
+inline constexpr const char* run_date = "05032019";
+
+// "CREATE TABLE IF NOT EXISTS flowstat_DATE (...);" with its line end.
+inline std::string create_table(const std::string& date = run_date) {
+  return "CREATE TABLE IF NOT EXISTS flowstat_" + date +
+         " (\n"
+         "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
+         "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
+         "`ip` INT(10) UNSIGNED NOT NULL,\n"
+         "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+         "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
+         ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n";
+}
+
+// The line that opens an INSERT statement of archive rows.
+inline std::string insert_line(const std::string& date = run_date) {
+  return "INSERT INTO flowstat_" + date + "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n";
+}
+
+struct archive_row {
+  std::uint64_t abon_id, ip, octets, packets;
+};
+
+// The rows of one INSERT statement, "(TIME,ABON,IP,OCTETS,PACKETS)" joined by ",\n"
+// and ended by ";\n"; nothing for no rows.
+inline std::string rows(const std::vector<archive_row>& list, std::int64_t time = run_time) {
+  std::string s;
+  for (const archive_row& r : list)
+    s += (s.empty() ? "(" : ",\n(") + std::to_string(time) + "," + std::to_string(r.abon_id) + "," +
+         std::to_string(r.ip) + "," + std::to_string(r.octets) + "," + std::to_string(r.packets) + ")";
+  return s.empty() ? s : s + ";\n";
+}
+
+// One flowcache upsert with its line end.
+inline std::string upsert(std::uint64_t abon_id, std::uint64_t octets, std::uint64_t packets,
+                          std::int64_t time = run_time) {
+  const std::string t = std::to_string(time), o = std::to_string(octets), p = std::to_string(packets);
+  return "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(" + std::to_string(abon_id) +
+         ", " + t + ", " + o + ", " + p + ") ON DUPLICATE KEY UPDATE last_time=" + t + ", octets=" + o +
+         ", packets=" + p + ";\n";
+}
+
+// `body` as the one transaction of a run.
+inline std::string transaction(const std::string& body) {
+  return "START TRANSACTION;\n" + body + "COMMIT;\n";
+}
+
+// The whole output of a run with -l (and -c when `cache` holds upserts): the table,
+// then one transaction of one INSERT statement of `list` and the upserts.
+inline std::string archive_run(const std::vector<archive_row>& list, const std::string& cache = "",
+                               const std::string& date = run_date, std::int64_t time = run_time) {
+  const std::string r = rows(list, time);
+  return create_table(date) + transaction((r.empty() ? "" : insert_line(date) + r) + cache);
+}
+
+}  // namespace test_support

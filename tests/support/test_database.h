@@ -1,0 +1,65 @@
+// A database of its own for each test, on the throwaway MariaDB server that ctest
+// starts before the database tests (tests/db/mariadb-server.sh, folder KAVRO_DB_DIR).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "kavro_test.h"
+
+namespace test_support {
+
+class database_test : public ::testing::Test {
+ protected:
+  // Databases are named PREFIX + the test's name in lower case.
+  explicit database_test(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    const std::filesystem::path unavailable = server_dir_ + "/unavailable";
+    KAVRO_NEED(!std::filesystem::exists(unavailable), "a MariaDB server: " + read_file(unavailable));
+    ASSERT_TRUE(std::filesystem::exists(server_dir_ + "/client.cnf"))
+        << "no database server in " << server_dir_ << " (run these tests through ctest)";
+    std::string db = prefix_;
+    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+      db += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    server_sql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + ";");
+    db_ = db;
+  }
+
+  void TearDown() override {
+    if (!db_.empty() && !HasFailure()) server_sql("DROP DATABASE IF EXISTS " + db_ + ";");
+  }
+
+  // The mariadb client as a command, connected to the server (no database chosen).
+  std::string client() const { return "mariadb --defaults-file=" + sh_quote(server_dir_ + "/client.cnf"); }
+
+  // The client with the test's database chosen.
+  std::string db_client() const { return client() + " " + db_; }
+
+  // Runs SQL in the test's database; returns the rows, tab-separated, one per line.
+  std::string query(const std::string& sql) { return run_sql(sql, db_); }
+
+  // Runs SQL without choosing a database.
+  std::string server_sql(const std::string& sql) { return run_sql(sql, ""); }
+
+  const std::string& db() const { return db_; }
+  const temp_dir& tmp() const { return tmp_; }
+
+ private:
+  std::string run_sql(const std::string& sql, const std::string& db) {
+    write_file(tmp_ / "query.sql", sql);
+    const cmd_result r = run_cmd(client() + " -N -B " + db + " < " + sh_quote(tmp_ / "query.sql"));
+    EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
+    return r.out;
+  }
+
+  const std::string server_dir_ = KAVRO_DB_DIR;
+  std::string prefix_;
+  temp_dir tmp_;
+  std::string db_;
+};
+
+}  // namespace test_support

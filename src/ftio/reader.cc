@@ -30,8 +30,8 @@ namespace {
 using namespace detail;
 
 // Bytes read at a time from a plain stream, and inflated at a time in the
-// caller's thread.
-constexpr std::size_t plain_block_size = std::size_t{256} << 10;
+// caller's thread: a block the size of a core's L2 cache.
+constexpr std::size_t plain_block_size = std::size_t{1} << 20;
 // Stream-version-1 records converted per batch.
 constexpr std::size_t v1_batch_records = 256;
 

@@ -23,7 +23,8 @@ struct write_options {
 
 class writer {
  public:
-  // Takes over fd. The header is finished at close(): DONE, the flow count and
+  // Takes over fd (closed by close() or the destructor, or here on failure). The
+  // header is finished at close(): DONE, the flow count and
   // the capture start and end (the smallest and largest unix_secs written). On a
   // seekable descriptor the header is rewritten in place; on any other the stream
   // is held in memory and written whole at close().

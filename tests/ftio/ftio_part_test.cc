@@ -155,40 +155,41 @@ TEST(FtioPart, TheLastPartJudgesTheEnd) {
 // A part with a count that meets the end of the file first: the file shrank.
 TEST(FtioPart, APartPastTheEndOfTheFileSaysTheFileShrank) {
   test_support::temp_dir dir;
-  const auto recs = random_records(64, 10000, 5);
+  const auto recs = random_records(64, 100000, 5);
   const fs::path p = dir / "s.ft";
   put_file(p, stream_of(recs));
   ft::result<ft::reader> whole = ft::reader::open(::open(p.c_str(), O_RDONLY));
   ASSERT_TRUE(whole.ok());
 
   // Asked for more than there is.
-  ft::result<ft::reader> over = whole->part(::open(p.c_str(), O_RDONLY), 9000, 2000);
+  ft::result<ft::reader> over = whole->part(::open(p.c_str(), O_RDONLY), 99000, 2000);
   ASSERT_TRUE(over.ok()) << over.error().message;
   read_result r;
   read_all(*over, r);
   EXPECT_EQ(r.end, ft::end_reason::shrank);
   EXPECT_EQ(r.end_message, "the file shrank while it was being read");
   EXPECT_EQ(r.recs.size(), 1000u);
-  EXPECT_TRUE(std::equal(r.recs.begin(), r.recs.end(), recs.begin() + 9000));
+  EXPECT_TRUE(std::equal(r.recs.begin(), r.recs.end(), recs.begin() + 99000));
 
-  // Cut, inside a record, after the part was made and its first batch read.
-  ft::result<ft::reader> part = whole->part(::open(p.c_str(), O_RDONLY), 100, 9900);
+  // Cut, inside a record, after the part was made and its first batch read (a
+  // first read of less than 3.8 MB).
+  ft::result<ft::reader> part = whole->part(::open(p.c_str(), O_RDONLY), 100, 99900);
   ASSERT_TRUE(part.ok());
   ASSERT_GT(part->next_batch(10).count, 0u);
-  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(whole->header().size + 64 * 6000 + 10)), 0);
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(whole->header().size + 64 * 60000 + 10)), 0);
   std::size_t rest = 0;
   while (const ft::batch b = part->next_batch(333)) rest += b.count;
   EXPECT_EQ(part->end(), ft::end_reason::shrank);
   EXPECT_EQ(part->records_read(), 10 + rest);
-  EXPECT_EQ(part->records_read(), 5900u) << "the records 100 to 5999 left whole";
+  EXPECT_EQ(part->records_read(), 59900u) << "the records 100 to 59999 left whole";
 
   // The same cut, read to the end: a cut record, as for a whole stream.
-  ft::result<ft::reader> tail = whole->part(::open(p.c_str(), O_RDONLY), 5000, std::nullopt);
+  ft::result<ft::reader> tail = whole->part(::open(p.c_str(), O_RDONLY), 50000, std::nullopt);
   ASSERT_TRUE(tail.ok());
   read_result t;
   read_all(*tail, t);
   EXPECT_EQ(t.end, ft::end_reason::truncated_record);
-  EXPECT_EQ(t.recs.size(), 1000u);
+  EXPECT_EQ(t.recs.size(), 10000u);
 }
 
 // A stream that begins past the start of its file: parts count from where the

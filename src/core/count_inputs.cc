@@ -92,16 +92,18 @@ class plan {
  private:
   void add_cut(std::size_t i) {
     const input_file& in = inputs_.files[i];
+    // Only a regular file is opened here: opening a FIFO twice would lose what its
+    // writer put in between.
+    struct stat st {};
+    const bool big = (in.standard_input ? ::fstat(in_fd_, &st) : ::stat(in.path.c_str(), &st)) == 0 &&
+                     S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= opts_.min_split_bytes;
+    if (!big) {
+      pieces_.push_back(whole_piece(i));  // read whole, opened by the thread that reads it
+      return;
+    }
     const int fd = in.standard_input ? ::dup(in_fd_) : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       pieces_.push_back(failed_piece(i, {1, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)}));
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) < opts_.min_split_bytes) {
-      ::close(fd);  // read whole, opened by the thread that reads it
-      pieces_.push_back(whole_piece(i));
       return;
     }
     const int keep = ::dup(fd);  // the parts' descriptors are made from this one

@@ -73,20 +73,28 @@ TEST_F(KavroFlow, WorkedExampleForEachChoiceOfOptions) {
   const fs::path s = stream("s.ft", example_flows);
   const fs::path t = file("t.txt", example_table);
   struct opt_case {
-    std::string args, out;
+    std::string args, out, err;
   };
   const std::vector<opt_case> cases = {
-      {"-l", archive_run(example_rows)},
-      {"-lc", archive_run(example_rows)},
-      {"-c", transaction("")},
-      {"", ""},
+      {"-l", archive_run(example_rows), ""},
+      {"-lc", archive_run(example_rows), ""},
+      {"-c", transaction(""), ""},
+      // Said, so that a job that forgot both does not pass for one that loaded.
+      {"", "", "kavro_flow: neither -l nor -c: the streams were read and checked, no SQL was written\n"},
+      {"-v -l", archive_run(example_rows),
+       "kavro_flow: 5 flows read, 4 counted, 3 local addresses (0 without a subscriber), 7000 octets, "
+       "56 packets, 3 rows and 0 upserts written, 1 files read, "},
   };
   for (const opt_case& c : cases) {
     SCOPED_TRACE(c.args);
     const cmd_result r = flow_at_run_time(c.args + " -i " + sh_quote(t), s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    if (c.args.starts_with("-v")) {  // the seconds vary
+      EXPECT_TRUE(r.err.starts_with(c.err) && r.err.ends_with(" s\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 
@@ -101,14 +109,22 @@ TEST_F(KavroFlow, StatusesAndMessages) {
     std::string args;
     fs::path in;
     int status;
-    std::string err;  // all of standard error, or its end after "..."
+    std::string err;  // all of standard error
   };
   const std::vector<status_case> cases = {
       {"", good, 1,
        "Too few parameters, usage:\nkavro_flow -<lc>\nc - if you want to print cash queries\n"
        "l - if you want to print archive queries\n"},
-      {"-x -i " + sh_quote(t), good, 1, "...invalid option -- 'x'\n"},
-      {"-l -i", good, 1, "...option requires an argument -- 'i'\n"},
+      {"-x -i " + sh_quote(t), good, 1, "kavro_flow: invalid option -- 'x'\n"},
+      {"-l -i", good, 1, "kavro_flow: option requires an argument -- 'i'\n"},
+      {"--frobnicate -l -i " + sh_quote(t), good, 1, "kavro_flow: unrecognized option '--frobnicate'\n"},
+      {"-l -j 0 -i " + sh_quote(t), good, 1, "kavro_flow: -j 0: the number of threads must be from 1 to 1024\n"},
+      {"-l -j x -i " + sh_quote(t), good, 1, "kavro_flow: -j x: the number of threads must be from 1 to 1024\n"},
+      {"-l -n 10.0.0.1/8 -i " + sh_quote(t), good, 1,
+       "kavro_flow: network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)\n"},
+      {"-l -n 10.0.0.0/8 -n 12.0.0.0/6 -i " + sh_quote(t), good, 1,
+       "kavro_flow: the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) "
+       "that can be counted\n"},
       {"-l", good, 255, "kavro_flow: no subscriber table given: use -i FILE\n"},
       {"-l -i " + sh_quote(missing), good, 255,
        "kavro_flow: Error open file " + missing + ": No such file or directory\n"},
@@ -118,19 +134,32 @@ TEST_F(KavroFlow, StatusesAndMessages) {
        "kavro_flow: " + bad_table.string() + ":3: entry 2: '-' must follow the ip directly\n"},
       {"-l -c -i " + sh_quote(t), lacking, 255,
        "kavro_flow: Flow record missing required field for format.\n"},
-      {"-l -i " + sh_quote(t), not_a_stream, 1, "...\nkavro_flow: ftio_init(): failed\n"},
-      {"-i " + sh_quote(t), not_a_stream, 1, "...\nkavro_flow: ftio_init(): failed\n"},
+      {"-l -i " + sh_quote(t), not_a_stream, 1,
+       "kavro_flow: bad magic number (not a flow-tools stream); ftio_init(): failed\n"},
+      {"-i " + sh_quote(t), not_a_stream, 1,
+       "kavro_flow: bad magic number (not a flow-tools stream); ftio_init(): failed\n"},
   };
   for (const status_case& c : cases) {
     SCOPED_TRACE(c.args + " < " + c.in.filename().string());
     const cmd_result r = flow(c.args, c.in);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    if (c.err.starts_with("...")) {  // the end of one line, or the last of two
-      EXPECT_TRUE(r.err.ends_with(c.err.substr(3))) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err[3] == '\n' ? 2 : 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(KavroFlow, HelpAndVersionGoToStandardOutput) {
+  for (const char* args : {"--help", "--version", "-l --help -i /nonexistent"}) {
+    SCOPED_TRACE(args);
+    const cmd_result r = run_cmd(flow_cmd() + " " + args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (std::string(args) == "--version") {
+      EXPECT_EQ(r.out, "kavro_flow " KAVRO_VERSION "\n");
     } else {
-      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] -i FILE")) << r.out;
+      for (const char* opt : {" -l ", " -c ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
+        EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }
 }
@@ -177,10 +206,10 @@ TEST_F(KavroFlow, DamagedStreamsFailAndWriteNothing) {
       const cmd_result r = flow(std::string(args) + " -i " + sh_quote(t), s);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      // One line saying what happened; a bad header adds ftio_init's own line.
+      // One line saying what happened.
       const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
       EXPECT_TRUE(r.err.starts_with("kavro_flow: ") && r.err.ends_with("\n")) << r.err;
-      EXPECT_EQ(lines, r.err.ends_with("kavro_flow: ftio_init(): failed\n") ? 2 : 1) << r.err;
+      EXPECT_EQ(lines, 1) << r.err;
     }
   }
 }

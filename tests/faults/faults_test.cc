@@ -63,9 +63,9 @@ TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
   const std::string cut_record = "kavro_flow: stream ends inside a record (input cut short)\n";
   const std::vector<fault_case> cases = {
       {"a directory as standard input", run + " < " + sh_quote(dir.path), 1,
-       "kavro_flow: ftio_init: read(): Is a directory\nkavro_flow: ftio_init(): failed\n"},
+       "kavro_flow: read(): Is a directory; ftio_init(): failed\n"},
       {"standard input closed", run + " <&-", 1,
-       "kavro_flow: ftio_init: read(): Bad file descriptor\nkavro_flow: ftio_init(): failed\n"},
+       "kavro_flow: standard input: Bad file descriptor\n"},
       {"a plain stream whose pipe closes inside a record",
        "head -c " + std::to_string(size / 2 + 5) + " " + sh_quote(big) + " | " + run, 1, cut_record},
       {"a plain stream whose pipe closes after a whole record (the header counts them)",

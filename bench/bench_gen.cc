@@ -1,11 +1,13 @@
 // bench_gen: deterministic inputs for the benchmark, as text for kavro_text2flow
 // (flow lists) or as subscriber tables for kavro_flow -i.
 //
-//   bench_gen flows N ADDRS   N flows over ADDRS local addresses, Zipf-like
+//   bench_gen flows N ADDRS [SEED]
+//                             N flows over ADDRS local addresses, Zipf-like
 //                             popularity (weight 1/rank), random remote ends,
-//                             half inbound
-//   bench_gen sweep N         one flow for each of the first N addresses of
-//                             10.0.0.0/8, in ascending order
+//                             half inbound; SEED gives other flows over the
+//                             same addresses
+//   bench_gen sweep N [FIRST] one flow for each of the N addresses from FIRST
+//                             (dotted; default 10.0.0.0), in ascending order
 //   bench_gen table N ADDRS   "count: N" and N entries: the ADDRS addresses of
 //                             `flows` first, then other local addresses
 //
@@ -28,6 +30,9 @@ constexpr std::uint32_t local_size = 1u << 24;
 
 struct rng {
   std::uint64_t s = 0x9E3779B97F4A7C15ULL;
+  explicit rng(std::uint64_t seed = 0) : s(0x9E3779B97F4A7C15ULL ^ (seed * 0xD1B54A32D192ED03ULL)) {
+    if (s == 0) s = 1;
+  }
   std::uint64_t next() {  // xorshift64*
     s ^= s >> 12;
     s ^= s << 25;
@@ -86,7 +91,9 @@ class writer {
 
 std::uint32_t remote(rng& g) {
   std::uint32_t a = static_cast<std::uint32_t>(g.next() >> 32);
-  if ((a & 0xFF000000u) == local_net) a ^= 0x40000000u;  // never local
+  // Never in 10/8, 100.64/10 or 203.0.113/24: the local networks of every scenario.
+  if ((a & 0xFF000000u) == local_net || (a & 0xFFC00000u) == 0x64400000u || (a & 0xFFFFFF00u) == 0xCB007100u)
+    a ^= 0x40000000u;
   return a;
 }
 
@@ -109,12 +116,12 @@ void flow_line(writer& out, rng& g, std::uint32_t local, std::uint32_t i) {
 
 constexpr std::string_view flow_header = "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs\n";
 
-int gen_flows(std::uint32_t n, std::uint32_t addrs) {
+int gen_flows(std::uint32_t n, std::uint32_t addrs, std::uint32_t seed) {
   // Cumulative weights 1/(rank+1); a uniform draw is looked up by binary search.
   std::vector<double> cdf(addrs);
   double sum = 0;
   for (std::uint32_t k = 0; k < addrs; ++k) cdf[k] = (sum += 1.0 / (k + 1.0));
-  rng g;
+  rng g(seed);
   writer out;
   out.put(flow_header);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -126,11 +133,11 @@ int gen_flows(std::uint32_t n, std::uint32_t addrs) {
   return out.ok() ? 0 : 1;
 }
 
-int gen_sweep(std::uint32_t n) {
+int gen_sweep(std::uint32_t n, std::uint32_t first) {
   rng g;
   writer out;
   out.put(flow_header);
-  for (std::uint32_t i = 0; i < n; ++i) flow_line(out, g, local_net + i, i);
+  for (std::uint32_t i = 0; i < n; ++i) flow_line(out, g, first + i, i);
   out.flush();
   return out.ok() ? 0 : 1;
 }
@@ -148,6 +155,15 @@ int gen_table(std::uint32_t n, std::uint32_t addrs) {
   return out.ok() ? 0 : 1;
 }
 
+bool parse_dotted(const char* s, std::uint32_t& v) {
+  unsigned a, b, c, d;
+  char end;
+  if (std::sscanf(s, "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+    return false;
+  v = a << 24 | b << 16 | c << 8 | d;
+  return true;
+}
+
 bool parse(const char* s, std::uint32_t& v) {
   const char* end = s + std::strlen(s);
   const auto [p, ec] = std::from_chars(s, end, v);
@@ -157,14 +173,17 @@ bool parse(const char* s, std::uint32_t& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint32_t a = 0, b = 0;
+  std::uint32_t a = 0, b = 0, c = 0;
   const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "flows" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && b > 0 &&
-      b <= local_size)
-    return gen_flows(a, b);
-  if (cmd == "sweep" && argc == 3 && parse(argv[2], a) && a <= local_size) return gen_sweep(a);
+  if (cmd == "flows" && (argc == 4 || (argc == 5 && parse(argv[4], c))) && parse(argv[2], a) &&
+      parse(argv[3], b) && b > 0 && b <= local_size)
+    return gen_flows(a, b, c);
+  c = local_net;
+  if (cmd == "sweep" && (argc == 3 || (argc == 4 && parse_dotted(argv[3], c))) && parse(argv[2], a) &&
+      a <= local_size && std::uint64_t{c} + a <= (std::uint64_t{1} << 32))
+    return gen_sweep(a, c);
   if (cmd == "table" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && a <= local_size)
     return gen_table(a, b);
-  std::fputs("usage: bench_gen flows N ADDRS | sweep N | table N ADDRS\n", stderr);
+  std::fputs("usage: bench_gen flows N ADDRS [SEED] | sweep N [FIRST] | table N ADDRS\n", stderr);
   return 2;
 }

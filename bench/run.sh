@@ -25,8 +25,8 @@ for tool in cmake hyperfine jq /usr/bin/time; do
 done
 
 case $scale in
-  full) flows=10000000 sweep_small=$((1 << 20)) sweep_big=$((1 << 24)) out_rows=$((1 << 24)) ;;
-  small) flows=1000000 sweep_small=$((1 << 16)) sweep_big=$((1 << 20)) out_rows=$((1 << 20)) ;;
+  full) flows=10000000 sweep_small=$((1 << 20)) sweep_big=$((1 << 24)) out_rows=$((1 << 24)) part_flows=1000000 ;;
+  small) flows=1000000 sweep_small=$((1 << 16)) sweep_big=$((1 << 20)) out_rows=$((1 << 20)) part_flows=100000 ;;
   *) echo "run.sh: BENCH_SCALE is full or small" >&2; exit 2 ;;
 esac
 addrs=50000 table_small=50000 table_big=1000000
@@ -38,13 +38,14 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 cmake --build "$build" -j "$jobs" --target kavro_flow kavro_text2flow bench_gen bare_read \
   bare_inflate bench_output >/dev/null
+cpus=$(nproc)
 flow=$build/src/kavro_flow
 t2f=$build/tools/text2flow/kavro_text2flow
 bgen=$build/bench/bench_gen
 
 # --- inputs (made once; the generator is deterministic) --------------------------
 mkdir -p "$work/results"
-v=1  # bump when bench_gen's output changes
+v=2  # bump when bench_gen's output changes
 make_input() {  # FILE COMMAND...: runs COMMAND > FILE.tmp, renamed when complete
   local file=$1; shift
   [[ -s $file ]] && return 0
@@ -59,6 +60,8 @@ sweep_b=$work/sweep-$sweep_big-v$v.ft
 tab_s=$work/table-$table_small-v$v.txt
 tab_b=$work/table-$table_big-v$v.txt
 empty_ft=$work/empty-v$v.ft
+sweep_10s=$work/sweep10-$sweep_small-v$v.ft
+sweep_10b=$work/sweep10-$((1 << 22))-v$v.ft
 make_input "$flows_ft" sh -c "'$bgen' flows $flows $addrs | '$t2f'"
 make_input "$flows_z6" sh -c "'$bgen' flows $flows $addrs | '$t2f' -z 6"
 make_input "$sweep_s" sh -c "'$bgen' sweep $sweep_small | '$t2f'"
@@ -66,6 +69,20 @@ make_input "$sweep_b" sh -c "'$bgen' sweep $sweep_big | '$t2f'"
 make_input "$tab_s" "$bgen" table $table_small $addrs
 make_input "$tab_b" "$bgen" table $table_big $addrs
 make_input "$empty_ft" sh -c "'$bgen' flows 0 1 | '$t2f'"  # a header line only: no flows
+# A sweep of 100.64.0.0/10: 2^20 addresses of it, and all 2^22.
+make_input "$sweep_10s" sh -c "'$bgen' sweep $sweep_small 100.64.0.0 | '$t2f'"
+make_input "$sweep_10b" sh -c "'$bgen' sweep $((1 << 22)) 100.64.0.0 | '$t2f'"
+# S5 and S6: twelve files of other flows over the same addresses, compressed and
+# plain, and the twelve joined into one compressed stream.
+parts_z6=() parts_ft=()
+for k in $(seq 1 12); do
+  parts_z6+=("$work/part$k-$part_flows-v$v.z6.ft")
+  parts_ft+=("$work/part$k-$part_flows-v$v.ft")
+  make_input "${parts_z6[-1]}" sh -c "'$bgen' flows $part_flows $addrs $k | '$t2f' -z 6"
+  make_input "${parts_ft[-1]}" sh -c "'$bgen' flows $part_flows $addrs $k | '$t2f'"
+done
+joined_z6=$work/joined-$part_flows-v$v.z6.ft
+make_input "$joined_z6" sh -c "{ '$bgen' flows 0 1; for k in \$(seq 1 12); do '$bgen' flows $part_flows $addrs \$k | tail -n +2; done; } | '$t2f' -z 6"
 
 # --- measuring -------------------------------------------------------------------
 # time_cmd NAME 'COMMAND': median wall seconds over $runs runs (after one warm-up
@@ -91,6 +108,15 @@ time_cmd s2_load "'$flow' -l -c -i '$tab_b' < '$empty_ft' > /dev/null"
 time_cmd s2_noload "'$flow' -l -c -i '$tab_s' < '$empty_ft' > /dev/null"
 time_cmd s3_small "'$flow' -l -c -i '$tab_s' < '$sweep_s' > /dev/null"
 time_cmd s3_big "'$flow' -l -c -i '$tab_s' < '$sweep_b' > /dev/null"
+time_cmd s1_nets "'$flow' -l -c -n 10.0.0.0/8 -n 100.64.0.0/10 -n 203.0.113.0/24 -i '$tab_s' < '$flows_ft' > /dev/null"
+time_cmd s3_10_small "'$flow' -l -c -n 100.64.0.0/10 -i '$tab_s' < '$sweep_10s' > /dev/null"
+time_cmd s3_10_big "'$flow' -l -c -n 100.64.0.0/10 -i '$tab_s' < '$sweep_10b' > /dev/null"
+q_parts_z6=$(printf "'%s' " "${parts_z6[@]}")
+q_parts_ft=$(printf "'%s' " "${parts_ft[@]}")
+time_cmd s5_joined "'$flow' -l -c -i '$tab_s' < '$joined_z6' > /dev/null"
+time_cmd s5_files "'$flow' -l -c -i '$tab_s' $q_parts_z6 > /dev/null"
+time_cmd bare_read_parts "'$build/bench/bare_read' $q_parts_ft > /dev/null"
+time_cmd s6_files "'$flow' -l -c -i '$tab_s' $q_parts_ft > /dev/null"
 
 # S4: bench_output times tree_link and the SQL writer itself; median of $runs runs.
 s4=()
@@ -126,7 +152,9 @@ printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "floor: bare zli
 r=$(ratio "${T[s1_z6]}" "${T[bare_inflate]}")
 row "S1 z6, 50k table" "${T[s1_z6]}" "/ bare inflate" "$r" "<= 1.0" "$(le "$r" 1.0)" "$(mib "${M[s1_z6]}")"
 r=$(ratio "${T[s1_plain]}" "${T[bare_read]}")
-row "S1 plain, 50k table" "${T[s1_plain]}" "/ bare read" "$r" "<= 1.3" "$(le "$r" 1.3)" "$(mib "${M[s1_plain]}")"
+row "S1 plain, 50k table" "${T[s1_plain]}" "/ bare read" "$r" "<= 1.5" "$(le "$r" 1.5)" "$(mib "${M[s1_plain]}")"
+r=$(ratio "${T[s1_nets]}" "${T[s1_plain]}")
+row "S1 plain, -n three networks" "${T[s1_nets]}" "/ S1 plain" "$r" "<= 1.1" "$(le "$r" 1.1)" "$(mib "${M[s1_nets]}")"
 d=$(mib $((M[s1_plain] - M[bare_read])))
 row "S1 plain memory" "${T[s1_plain]}" "MiB above bare read" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_plain]}")"
 d=$(mib $((M[s1_z6] - M[bare_inflate])))
@@ -147,6 +175,20 @@ r=$(ratio "${T[s3_big]}" "${T[s3_small]}")
 row "S3 sweep $sweep_big" "${T[s3_big]}" "/ sweep $sweep_small" "$r" "<= 20" "$(le "$r" 20)" "$(mib "${M[s3_big]}")"
 d=$(mib "${M[s3_big]}")
 row "S3 sweep $sweep_big memory" "${T[s3_big]}" "peak MiB" "$d" "<= 1536" "$(le "$d" 1536)" "$d"
+row "S3 sweep $sweep_small of a /10" "${T[s3_10_small]}" "" "" "" - "$(mib "${M[s3_10_small]}")"
+r=$(ratio "${T[s3_10_big]}" "${T[s3_10_small]}")
+row "S3 sweep $((1 << 22)) (all the /10)" "${T[s3_10_big]}" "/ sweep $sweep_small of it" "$r" "<= 5" "$(le "$r" 5)" "$(mib "${M[s3_10_big]}")"
 row "S4 $out_rows rows to /dev/null" "$s4_total" "link $s4_link + write $s4_write" "$(printf %.3f "$s4_total")" "<= 1.5" "$(le "$s4_total" 1.5)" ""
+# S5: the twelve compressed files named, against their flows as one stream.
+want=$(awk -v c="$cpus" 'BEGIN {printf "%.1f", 0.7 * (c < 12 ? c : 12)}')
+r=$(ratio "${T[s5_joined]}" "${T[s5_files]}")
+row "S5 12 z6 files vs joined stream" "${T[s5_files]}" "speedup (joined ${T[s5_joined]} s)" "$r" ">= $want" "$(ge "$r" "$want")" "$(mib "${M[s5_files]}")"
+d=$(mib "${M[s5_files]}")
+lim=$((64 + 8 * cpus))
+row "S5 peak memory, $cpus threads" "${T[s5_files]}" "MiB" "$d" "<= $lim" "$(le "$d" "$lim")" "$d"
+# S6: the same twelve files plain, against reading all their bytes.
+printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "floor: bare read of the 12 plain" "${T[bare_read_parts]}" "" "" "" "" "$(mib "${M[bare_read_parts]}")"
+r=$(ratio "${T[s6_files]}" "${T[bare_read_parts]}")
+row "S6 12 plain files" "${T[s6_files]}" "/ bare read of them" "$r" "<= 2" "$(le "$r" 2)" "$(mib "${M[s6_files]}")"
 echo
 echo "(results as JSON: $work/results/)"

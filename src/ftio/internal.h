@@ -15,6 +15,7 @@
 #include "ftio/fields.h"
 #include "ftio/header.h"
 #include "ftio/reader.h"
+#include "ftio/read_buffer.h"
 #include "ftio/result.h"
 
 namespace ft::detail {
@@ -98,27 +99,7 @@ end_reason end_after_compressed_data(int fd, std::uint8_t* buf, std::size_t cap,
 // The system's page size.
 std::size_t page_size();
 
-// A buffer whose data starts at a page boundary, with a page of room in front of
-// it (for the bytes of a record cut by the end of the block before).
-class page_buffer {
- public:
-  page_buffer() = default;
-  // False when the memory cannot be had.
-  bool allocate(std::size_t capacity);
-  std::uint8_t* data() const { return data_; }
-  std::size_t capacity() const { return capacity_; }
-  // Bytes of room in front of data().
-  std::size_t room() const { return room_; }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  struct free_deleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, free_deleter> mem_;
-  std::uint8_t* data_ = nullptr;
-  std::size_t capacity_ = 0, room_ = 0;
-};
+using page_buffer = ft::read_buffer;
 
 // Closes a descriptor unless released.
 class fd_guard {

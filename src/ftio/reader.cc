@@ -60,7 +60,8 @@ struct reader::state {
   std::uint64_t pos = 0;                   // file offset of the next byte read
 
   bool started = false;
-  page_buffer buf;
+  page_buffer own_buf;
+  page_buffer* buf = &own_buf;  // or the caller's, lent through read_options
   std::unique_ptr<std::uint8_t[]> conv;  // converted stream-version-1 records
   std::uint8_t* cur = nullptr;           // next record byte
   std::uint8_t* lim = nullptr;           // end of the bytes at hand
@@ -108,11 +109,14 @@ bool reader::state::start() {
       return false;
     }
   }
-  if (!feed && !buf.allocate(plain_block_size)) {
-    reason = end_reason::out_of_memory;
-    return false;
+  if (!feed) {
+    if (opts.buffer != nullptr) buf = opts.buffer;
+    if (buf->capacity() < plain_block_size && !buf->allocate(plain_block_size)) {
+      reason = end_reason::out_of_memory;
+      return false;
+    }
   }
-  cur = lim = feed ? nullptr : buf.data();
+  cur = lim = feed ? nullptr : buf->data();
   return true;
 }
 
@@ -178,9 +182,9 @@ bool reader::state::refill() {
         err = z->error_number();
       }
     } else {
-      d = buf.data();
+      d = buf->data();
       if (left > 0) std::memmove(d - left, cur, left);
-      n = fill(d, buf.capacity());
+      n = fill(d, buf->capacity());
     }
     cur = d - left;
     lim = d + n;
@@ -289,8 +293,8 @@ std::uint64_t reader::records_stored() const {
   return size > s_->data_start ? (size - s_->data_start) / s_->disk_size : 0;
 }
 
-result<reader> reader::part(int fd, std::uint64_t first,
-                            std::optional<std::uint64_t> records) const {
+result<reader> reader::part(int fd, std::uint64_t first, std::optional<std::uint64_t> records,
+                            read_buffer* buffer) const {
   fd_guard guard(fd);
   const state& o = *s_;
   if (!splittable())
@@ -309,6 +313,7 @@ result<reader> reader::part(int fd, std::uint64_t first,
     s->fd = guard.release();
     s->hdr = o.hdr;
     s->opts = o.opts;
+    s->opts.buffer = buffer;
     s->layout = o.layout;
     s->disk_size = o.disk_size;
     s->swap = o.swap;

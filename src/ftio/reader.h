@@ -10,6 +10,7 @@
 
 #include "ftio/fields.h"
 #include "ftio/header.h"
+#include "ftio/read_buffer.h"
 #include "ftio/result.h"
 
 namespace ft {
@@ -45,6 +46,10 @@ struct read_options {
   // Compressed input is inflated by a thread of its own, a block ahead of the
   // records handed out; off, it is inflated in the caller's thread.
   bool inflate_ahead = true;
+  // A buffer the reader borrows for the blocks it reads (or inflates in the
+  // caller's thread), allocated by the reader if empty; it must outlive the
+  // reader. nullptr: the reader has a buffer of its own.
+  read_buffer* buffer = nullptr;
 };
 
 class reader {
@@ -67,7 +72,9 @@ class reader {
   // end as a whole stream's reader would (a cut record, the header's flow count);
   // a part that meets the end of the file early ends with end_reason::shrank.
   // Safe to call from several threads at once.
-  result<reader> part(int fd, std::uint64_t first, std::optional<std::uint64_t> records) const;
+  // `buffer` is lent as read_options::buffer is.
+  result<reader> part(int fd, std::uint64_t first, std::optional<std::uint64_t> records,
+                      read_buffer* buffer = nullptr) const;
 
   reader(reader&&) noexcept;
   reader& operator=(reader&&) noexcept;

@@ -71,8 +71,12 @@ std::size_t page_size() {
   return size;
 }
 
-bool page_buffer::allocate(std::size_t capacity) {
-  const std::size_t page = page_size();
+}  // namespace ft::detail
+
+namespace ft {
+
+bool read_buffer::allocate(std::size_t capacity) {
+  const std::size_t page = detail::page_size();
   const std::size_t rounded = (capacity + page - 1) / page * page;
   // A page of room in front; aligned_alloc wants a multiple of the alignment.
   auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(page, page + rounded));
@@ -83,6 +87,10 @@ bool page_buffer::allocate(std::size_t capacity) {
   room_ = page;
   return true;
 }
+
+}  // namespace ft
+
+namespace ft::detail {
 
 fd_guard::~fd_guard() {
   if (fd_ >= 0) ::close(fd_);

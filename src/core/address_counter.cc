@@ -21,9 +21,24 @@ void address_counter::flush() {
 
 std::uint32_t address_counter::add_node(std::uint32_t ip) {
   const auto k = static_cast<std::uint32_t>(nodes_.size());
+  // Where memory runs short the flat form of the index gives way to the hash
+  // form, which needs less for the addresses seen so far.
+  const auto ip_of = [this](std::uint32_t n) { return nodes_[n].ip; };
   // Room first, so that a failed growth leaves no index entry without its node.
-  if (nodes_.size() == nodes_.capacity()) nodes_.reserve(nodes_.empty() ? 1024 : 2 * nodes_.size());
-  index_.add(ip, k);
+  if (nodes_.size() == nodes_.capacity()) {
+    const std::size_t more = nodes_.empty() ? 1024 : 2 * nodes_.size();
+    try {
+      nodes_.reserve(more);
+    } catch (const std::bad_alloc&) {
+      if (!index_.is_flat()) throw;
+      index_.leave_flat(ip_of);
+      nodes_.reserve(more);
+    }
+  }
+  if (!index_.add(ip, k)) {
+    index_.leave_flat(ip_of);
+    if (!index_.add(ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
+  }
   nodes_.push_back(address_node{ip, 0, 0, 0});
   return k;
 }

@@ -165,7 +165,7 @@ struct shared_run {
 };
 
 // The piece's reader, or why there is none.
-std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc) {
+std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft::read_buffer& buffer) {
   const input_file& in = s.inputs.files[pc.input];
   if (pc.opened) {
     ft::reader whole = std::move(*pc.opened);
@@ -177,20 +177,22 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc) {
                      ? ::dup(s.in_fd)
                      : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return count_failure{1, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)};
-  ft::result<ft::reader> r = pc.parent ? pc.parent->part(fd, pc.first, pc.records)
-                                       : ft::reader::open(fd, ft::read_options{.inflate_ahead = s.inflate_ahead});
+  ft::read_options ro;
+  ro.inflate_ahead = s.inflate_ahead;
+  ro.buffer = &buffer;
+  ft::result<ft::reader> r = pc.parent ? pc.parent->part(fd, pc.first, pc.records, &buffer) : ft::reader::open(fd, ro);
   if (!r) return header_failure(in, r.error());
   return std::move(r).value();
 }
 
-void count_piece(shared_run& s, std::size_t p, address_counter& counter) {
+void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::read_buffer& buffer) {
   piece& pc = s.pieces[p];
   if (pc.failure) {
     s.fail(p, *pc.failure);
     return;
   }
   const input_file& in = s.inputs.files[pc.input];
-  std::variant<ft::reader, count_failure> opened = open_piece(s, pc);
+  std::variant<ft::reader, count_failure> opened = open_piece(s, pc, buffer);
   if (auto* f = std::get_if<count_failure>(&opened)) {
     s.fail(p, std::move(*f));
     return;
@@ -232,12 +234,15 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter) {
 }
 
 void work(shared_run& s, unsigned worker, address_counter& counter) {
+  // One buffer for all the pieces this thread reads: allocated, and its pages
+  // faulted in, once.
+  ft::read_buffer buffer;
   for (;;) {
     const std::size_t p = s.next.fetch_add(1);
     if (p >= s.pieces.size() || s.given_up(p)) return;  // pieces ascend: the rest are given up too
     s.outcomes[p].worker = worker;
     try {
-      count_piece(s, p, counter);
+      count_piece(s, p, counter, buffer);
     } catch (const std::bad_alloc&) {
       s.fail(p, {1, "out of memory"});
     }

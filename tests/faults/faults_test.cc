@@ -148,15 +148,18 @@ TEST_F(Faults, TableThatCannotBeRead) {
 
 // Too little memory for the run: from limits that refuse the address index to limits
 // that refuse the growth of the tables, every run either succeeds whole or fails with
-// one line and no SQL; some limit in the sweep does fail through an allocation.
+// one line and no SQL; some limit in the sweep does fail through an allocation, and
+// once a limit is enough every larger one is too (more memory never fails a run: a
+// flat index that cannot be mapped leaves the hash form in place).
 TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
   if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
-  // 200,000 addresses and as many subscribers: tens of megabytes of tables.
-  std::string t = "count: 200000\n";
-  for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
+  // 300,000 addresses (past the point where the flat index is taken) and as many
+  // subscribers: tens of megabytes of tables.
+  std::string t = "count: 300000\n";
+  for (int i = 0; i < 300000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
   const fs::path huge_table = write("huge.txt", t);
-  const fs::path s = text2flow(dir, "s.ft", many_flows(200000));
+  const fs::path s = text2flow(dir, "s.ft", many_flows(300000));
   ASSERT_FALSE(s.empty());
   const std::string run = flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s);
   const cmd_result whole = run_cmd(run);
@@ -170,12 +173,11 @@ TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
       ++succeeded;
       continue;
     }
+    EXPECT_EQ(succeeded, 0) << "failed with more memory than a run that succeeded: " << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(r.err == "kavro_flow: out of memory\n" ||
-                r.err == "kavro_flow: cannot map memory for the address index\n")
-        << r.err;
+    EXPECT_EQ(r.err, "kavro_flow: out of memory\n");
     if (r.err == "kavro_flow: out of memory\n") ++out_of_memory;
   }
   EXPECT_GT(out_of_memory, 0) << "no limit in the sweep failed an allocation";

@@ -13,10 +13,9 @@ int main(int argc, char** argv) {
   // message, not as a silent death halfway through a row.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // The counting threads grow their buffers and tables in many steps: heaps grown
-  // in large steps and not trimmed between them spare the memory map's lock, which
-  // every growth takes for writing while the other threads' page faults wait on it.
-  mallopt(M_TOP_PAD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // The counting threads grow their tables in many steps: heaps grown a few MiB at
+  // a time spare the memory map's lock, which every growth takes for writing while
+  // the other threads' page faults wait on it.
+  mallopt(M_TOP_PAD, 4 << 20);
   return kavro::run(argc, argv, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -80,6 +80,9 @@ class address_counter {
   // False (and overflow_ip() set) when a sum would pass 2^64 - 1.
   bool merge(const address_node& n);
 
+  // Gives the index's memory back; the nodes stay (a merge reads only them).
+  void drop_index() { index_ = address_index(index_.networks()); }
+
   // Gives up the nodes and the index, e.g. to the output.
   std::vector<address_node> take_nodes() { return std::move(nodes_); }
   address_index take_index() { return std::move(index_); }

@@ -101,6 +101,23 @@ bool address_index::put_flat(std::uint32_t ip, std::uint32_t stored) {
   return true;
 }
 
+bool address_index::flat_is_smaller() const {
+  // Pages of 1024 entries that the flat form would touch, against the hash table
+  // doubled: a sweep touches few pages, addresses scattered over a /8 all of them.
+  constexpr unsigned page_bits = 10;
+  std::vector<bool> page(static_cast<std::size_t>((nets_->size() >> page_bits) + 1));
+  std::size_t pages = 0;
+  for (const slot& s : hash_) {
+    if (s.stored == 0) continue;
+    const std::size_t p = nets_->slot(s.ip) >> page_bits;
+    if (!page[p]) {
+      page[p] = true;
+      ++pages;
+    }
+  }
+  return pages * (std::size_t{4} << page_bits) <= 2 * hash_.size() * sizeof(slot);
+}
+
 bool address_index::move_to_flat() {
   const std::size_t n = static_cast<std::size_t>((nets_->size() + chunk_mask) >> chunk_bits);
   try {
@@ -120,7 +137,7 @@ bool address_index::move_to_flat() {
 
 bool address_index::add(std::uint32_t ip, std::uint32_t number) {
   if (chunks_.empty() && (count_ + 1) * 2 > hash_.size()) {
-    if (count_ + 1 <= flat_from_ || flat_refused_ || !move_to_flat())
+    if (count_ + 1 <= flat_from_ || flat_refused_ || !flat_is_smaller() || !move_to_flat())
       rebuild_hash(hash_.size() * 2);  // bad_alloc leaves the index as it was
   }
   if (!chunks_.empty()) {

@@ -1,11 +1,13 @@
 // The address index: which node (a number, in order of arrival) holds the counts
 // of a local address. While the addresses are few it is a small hash table, which
-// stays in cache however the addresses are spread; past a threshold it moves to a
-// flat form with one entry per local address, in chunks mapped as they are first
-// needed: one load per lookup after a small table of chunks that stays in cache,
-// memory bounded by the networks and, address space included, by what is used.
-// Whenever memory for the flat form cannot be had, the index goes back to, or
-// stays in, the hash form: more memory never makes a run fail that less allows.
+// stays in cache however the addresses are spread; past a threshold, once the
+// pages the addresses would touch take less memory than the hash table would, it
+// moves to a flat form with one entry per local address, in chunks mapped as
+// they are first needed: one load per lookup after a small table of chunks that
+// stays in cache, memory bounded by the networks and, address space included, by
+// what is used. Whenever memory for the flat form cannot be had, the index goes
+// back to, or stays in, the hash form: more memory never makes a run fail that
+// less allows.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,7 @@ class address_index {
   }
 
   std::size_t size() const { return count_; }
+  const local_networks& networks() const { return *nets_; }
   bool is_flat() const { return !chunks_.empty(); }
   // The node numbers in ascending address order, when the form allows listing
   // them in linear time (the flat form); false, and out left alone, otherwise.
@@ -86,6 +89,7 @@ class address_index {
   std::size_t home(std::uint32_t ip) const { return static_cast<std::uint32_t>(ip * 0x9E3779B1u) >> shift_; }
   void put(std::uint32_t ip, std::uint32_t stored);
   void rebuild_hash(std::size_t size);
+  bool flat_is_smaller() const;
   bool move_to_flat();
   bool put_flat(std::uint32_t ip, std::uint32_t stored);
   void release_flat();

@@ -329,6 +329,8 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
     }
     return res;
   }
+  // The merge reads the counters' nodes only: their indexes go back first.
+  for (auto& c : counters) c->drop_index();
   address_counter all(nets, opts.flat_from);
   all.start_piece(0);
   if (auto f = merge(counters, outcomes, all)) {

@@ -48,15 +48,16 @@ void fold_all(address_counter& c, const std::vector<flow_counts>& flows, std::si
   c.flush();
 }
 
-std::vector<flow_counts> random_flows(const local_networks& nets, std::uint32_t seed) {
+// Few addresses at first, then many new ones, so that the index changes form,
+// drawn from the first `spread` addresses of each network.
+std::vector<flow_counts> random_flows(const local_networks& nets, std::uint32_t seed, std::uint32_t spread) {
   std::mt19937 gen(seed);
   std::vector<flow_counts> flows;
   const auto& r = nets.ranges();
   for (int i = 0; i < 60000; ++i) {
-    // Few addresses at first, then many new ones, so the index changes form.
-    const std::uint32_t spread = i < 20000 ? 500 : 1u << 22;
+    const std::uint32_t from = i < 20000 ? 200 : spread;
     const auto& range = r[gen() % r.size()];
-    const std::uint32_t ip = range.first + static_cast<std::uint32_t>((gen() % spread) % range.size());
+    const std::uint32_t ip = range.first + static_cast<std::uint32_t>((gen() % from) % range.size());
     flows.push_back({ip, static_cast<std::uint32_t>(gen()), static_cast<std::uint32_t>(gen() % 100)});
   }
   return flows;
@@ -68,19 +69,23 @@ TEST(AddressCounter, FoldsInArrivalOrderInEitherFormOfTheIndex) {
   std::vector<kavro::prefix> three = {{0x0A000000u, 8}, {0x64400000u, 10}, {0xCB007100u, 24}};
   sets.push_back(std::get<local_networks>(local_networks::of(three)));
   for (const local_networks& nets : sets) {
-    const std::vector<flow_counts> flows = random_flows(nets, 7);
-    const std::vector<expect_node> want = oracle(flows);
-    ASSERT_GT(want.size(), 20000u);
-    for (const std::size_t flat_from : {std::size_t{0}, std::size_t{700}, kavro::address_index::default_flat_from}) {
-      for (const std::size_t step : {std::size_t{1}, std::size_t{64}}) {
-        SCOPED_TRACE(testing::Message() << nets.ranges().size() << " ranges, flat from " << flat_from
-                                        << ", batches of " << step);
-        address_counter c(nets, flat_from);
-        fold_all(c, flows, step);
-        EXPECT_EQ(c.index().is_flat(), flat_from < want.size());
-        EXPECT_EQ(nodes_of(c), want);
-        EXPECT_FALSE(c.overflowed());
-        for (std::size_t k = 0; k < want.size(); k += 997) EXPECT_EQ(c.index().find(want[k].ip), k);
+    // Dense addresses (a few pages of the flat form) take it once past the
+    // threshold; scattered ones stay in the hash form, which then takes less.
+    for (const std::uint32_t spread : {1u << 15, 1u << 22}) {
+      const std::vector<flow_counts> flows = random_flows(nets, 7, spread);
+      const std::vector<expect_node> want = oracle(flows);
+      ASSERT_GT(want.size(), 10000u);
+      for (const std::size_t flat_from : {std::size_t{0}, std::size_t{700}, kavro::address_index::default_flat_from}) {
+        for (const std::size_t step : {std::size_t{1}, std::size_t{64}}) {
+          SCOPED_TRACE(testing::Message() << nets.ranges().size() << " ranges, spread " << spread << ", flat from "
+                                          << flat_from << ", batches of " << step);
+          address_counter c(nets, flat_from);
+          fold_all(c, flows, step);
+          EXPECT_EQ(c.index().is_flat(), flat_from == 0 || (flat_from == 700 && spread == 1u << 15));
+          EXPECT_EQ(nodes_of(c), want);
+          EXPECT_FALSE(c.overflowed());
+          for (std::size_t k = 0; k < want.size(); k += 997) EXPECT_EQ(c.index().find(want[k].ip), k);
+        }
       }
     }
   }

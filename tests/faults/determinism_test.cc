@@ -128,4 +128,35 @@ TEST_F(Determinism, TableWarningsStayOffStandardOutput) {
   }
 }
 
+// The time columns are INT UNSIGNED: a clock outside them (faketime can make one)
+// would write values the server refuses after the table was created, or clamps
+// silently; such a clock is refused before anything is read. A TZ that names no
+// zone would put the day's rows into UTC's table: it is said, and the run goes on.
+TEST_F(Determinism, ClockAndTimeZoneTheTablesCannotUse) {
+  const std::string outside =
+      " s since 1970, outside what the tables' INT UNSIGNED time columns hold (1970-01-01 to 2106-02-07 "
+      "06:28:15 UTC)\n";
+  struct clock_case {
+    std::string clock;  // a command prefix
+    int status;
+    std::string err;
+  };
+  const std::vector<clock_case> cases = {
+      {"TZ=UTC faketime -f '1969-12-31 23:00:00' ", 1, "kavro_flow: the clock reads -3600" + outside},
+      {"TZ=UTC faketime -f '2106-02-07 06:28:16' ", 1, "kavro_flow: the clock reads 4294967296" + outside},
+      {"TZ=UTC faketime -f '2106-02-07 06:28:15' ", 0, ""},
+      {frozen_clock(1551780000, "Europe/Moskow"), 0,
+       "kavro_flow: TZ=Europe/Moskow names no time zone that exists here: dates would be those of UTC\n"},
+      {frozen_clock(1551780000, "Europe/Moscow"), 0, ""},
+  };
+  for (const clock_case& c : cases) {
+    SCOPED_TRACE(c.clock);
+    const cmd_result r = run_cmd("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 " + c.clock +
+                                 flow_cmd() + run_args());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.empty(), c.status != 0);
+  }
+}
+
 }  // namespace

@@ -146,6 +146,39 @@ TEST_F(Faults, TableThatCannotBeRead) {
              "setpriv to run the permission cases as nobody (apt-get install util-linux)");
 }
 
+// A table "file" that never ends, or holds no table, is refused from its first
+// bytes: reading stops long before memory could run out (the address space is
+// limited to 64 MiB here, so a run that kept the text would fail otherwise; not
+// under a sanitizer or valgrind, which need more for themselves).
+TEST_F(Faults, TableThatNeverEnds) {
+  ASSERT_FALSE(small.empty());
+  const bool limited = !KAVRO_SANITIZED && test_support::flow_wrapper().empty();
+  const std::string limit = std::string(limited ? "ulimit -v 65536; " : "") + "timeout 60 ";
+  const std::string tail = " < " + sh_quote(small);
+  const std::vector<fault_case> cases = {
+      {"random bytes", limit + flow("-l -c -i /dev/urandom") + tail, 2,
+       "kavro_flow: /dev/urandom:1: file must contain 'count: N' in header\n"},
+      {"zeros", limit + flow("-l -c -i /dev/zero") + tail, 2,
+       "kavro_flow: /dev/zero:1: file must contain 'count: N' in header\n"},
+      {"a good header, then zeros", limit + flow("-l -c -i <(printf 'count: 5\\n'; cat /dev/zero)") + tail, 2,
+       "kavro_flow: /dev/fd/63:2: ip of entry 1 expected, found '\\x00'\n"},
+      {"a header whose count never comes", limit + flow("-l -c -i <(printf 'count:'; yes ' ')") + tail, 2,
+       "kavro_flow: /dev/fd/63:1: file must contain 'count: N' in header (no count within its first 4096 "
+       "bytes)\n"},
+  };
+  for (const fault_case& c : cases) expect_clean_failure(c);
+}
+
+// A file size limit (ulimit -f) is a write error like a full disk: one line and
+// status 1, not a death by SIGXFSZ halfway through a row.
+TEST_F(Faults, FileSizeLimitIsAWriteError) {
+  ASSERT_FALSE(big.empty());
+  const cmd_result r =
+      run_cmd("ulimit -f 64; " + flow("-l -c -i " + sh_quote(table)) + " < " + sh_quote(big) + " > " + sh_quote(dir / "out.sql"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kavro_flow: write error on standard output: File too large\n");
+}
+
 // Too little memory for the run: from limits that refuse the address index to limits
 // that refuse the growth of the tables, every run either succeeds whole or fails with
 // one line and no SQL; some limit in the sweep does fail through an allocation, and

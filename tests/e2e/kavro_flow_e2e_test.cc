@@ -164,6 +164,39 @@ TEST_F(KavroFlow, HelpAndVersionGoToStandardOutput) {
   }
 }
 
+TEST_F(KavroFlow, LocalNetworksChooseWhatCounts) {
+  KAVRO_NEED_PROGRAM("faketime", "faketime");
+  const fs::path s = stream("nets.ft",
+                            "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"
+                            "100.64.0.1,8.8.8.8,1000,1,1,1,6\n"
+                            "8.8.8.8,203.0.113.7,600000,2,1,1,6\n"
+                            "10.0.0.5,100.127.255.255,50,1,1,1,6\n"
+                            "100.128.0.0,203.0.114.1,9,9,1,1,6\n"
+                            "100.64.0.1,203.0.113.7,1,1,1,1,6\n");
+  // Dotted and decimal entries; 10.0.0.5 is outside the networks below.
+  const fs::path t = file("nets.txt", "count: 3\n100.64.0.1-11\n3405803783-12\n10.0.0.5-13\n");
+  const std::string two_networks =
+      archive_run({{0, 1686110207, 50, 1}, {12, 3405803783, 600000, 2}, {11, 1681915905, 1001, 2}},
+                  upsert(12, 600000, 2));
+  struct net_case {
+    std::string networks, out;
+  };
+  const std::vector<net_case> cases = {
+      {"", archive_run({{13, 167772165, 50, 1}})},
+      {"-n 10.0.0.0/8", archive_run({{13, 167772165, 50, 1}})},
+      {"-n 100.64.0.0/10 -n 203.0.113.0/24", two_networks},
+      // Overlaps and repeats are merged.
+      {"-n 203.0.113.0/24 -n 100.64.0.0/16 -n 100.64.0.0/10 -n 203.0.113.0/24", two_networks},
+  };
+  for (const net_case& c : cases) {
+    SCOPED_TRACE(c.networks);
+    const cmd_result r = flow_at_run_time("-l -c " + c.networks + " -i " + sh_quote(t), s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(KavroFlow, MalformedTableLeavesStandardInputUnread) {
   const fs::path s = stream("s.ft", example_flows);
   const fs::path bad = file("bad.txt", "count: -3\n");

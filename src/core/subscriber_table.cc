@@ -120,7 +120,9 @@ class table_parser {
 
   // An entry's address: decimal, or dotted when a dot follows the first digits.
   // Returns ok, more, or fail with the message in `why`.
-  step read_ip(std::uint32_t& ip, std::string_view what, std::string& why) {
+  step read_ip(std::uint32_t& ip, std::size_t entry, std::string& why) {
+    // Named only on failure: formatting it for every entry would cost more than the entry.
+    const auto what = [entry] { return "ip of entry " + std::to_string(entry); };
     std::size_t end = pos_;
     while (end < text_.size() && (is_digit(text_[end]) || text_[end] == '.')) ++end;
     if (end == text_.size() && !last_) return step::need_more;
@@ -129,7 +131,7 @@ class table_parser {
       const num st = read_u32(ip, '-');
       if (st == num::more) return step::need_more;
       if (st != num::ok) {
-        why = describe(st, what);
+        why = describe(st, what());
         return step::fail;
       }
       return step::ok;
@@ -142,11 +144,11 @@ class table_parser {
       unsigned octet = 0;
       while (j < token.size() && is_digit(token[j]) && j - i < 4) octet = octet * 10 + static_cast<unsigned>(token[j++] - '0');
       if (j == i) {
-        why = std::string(what) + " '" + std::string(token) + "' has an empty part";
+        why = what() + " '" + std::string(token) + "' has an empty part";
         return step::fail;
       }
       if (j - i > 3 || octet > 255) {
-        why = std::string(what) + " '" + std::string(token) + "': " + std::string(token.substr(i, token.find('.', i) - i)) +
+        why = what() + " '" + std::string(token) + "': " + std::string(token.substr(i, token.find('.', i) - i)) +
               " is over 255";
         return step::fail;
       }
@@ -156,18 +158,18 @@ class table_parser {
       if (i == token.size()) break;
       ++i;  // the dot
       if (i == token.size()) {
-        why = std::string(what) + " '" + std::string(token) + "' has an empty part";
+        why = what() + " '" + std::string(token) + "' has an empty part";
         return step::fail;
       }
     }
     if (parts != 4) {
-      why = std::string(what) + " '" + std::string(token) + "' has " + std::to_string(parts) + " parts, not 4";
+      why = what() + " '" + std::string(token) + "' has " + std::to_string(parts) + " parts, not 4";
       return step::fail;
     }
     ip = v;
     pos_ = end;
     if (!at_end() && !is_space(peek()) && peek() != '-') {
-      why = "unexpected '" + show(peek()) + "' after " + std::string(what);
+      why = "unexpected '" + show(peek()) + "' after " + what();
       return step::fail;
     }
     return step::ok;
@@ -207,7 +209,7 @@ class table_parser {
     };
     subscriber_entry e;
     std::string why;
-    const step ip = read_ip(e.ip, "ip of entry " + std::to_string(n), why);
+    const step ip = read_ip(e.ip, n, why);
     if (ip == step::need_more) return again();
     if (ip == step::fail) return fail(line_, why);
     if (starved()) return again();

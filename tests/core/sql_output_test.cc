@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "expected_sql.h"
+
 namespace {
 
 using kavro::address_counter;
 using kavro::address_tree;
 using kavro::local_networks;
 
-constexpr std::int64_t run_time = 1551780000;  // 2019-03-05 10:00:00 UTC
+constexpr std::int64_t run_time = test_support::run_time;  // 2019-03-05 10:00:00 UTC
 
 struct arrival {
   std::uint32_t ip, abon_id;
@@ -62,24 +64,9 @@ std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache) {
   return text;
 }
 
-const std::string create =
-    "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"
-    "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
-    "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
-    "`ip` INT(10) UNSIGNED NOT NULL,\n"
-    "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
-    "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n";
-const std::string insert =
-    "INSERT INTO flowstat_05032019(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n";
-
-std::string upsert(std::uint32_t abon, std::uint64_t octets, std::uint64_t packets) {
-  const std::string t = std::to_string(run_time), o = std::to_string(octets),
-                    p = std::to_string(packets);
-  return "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(" +
-         std::to_string(abon) + ", " + t + ", " + o + ", " + p +
-         ") ON DUPLICATE KEY UPDATE last_time=" + t + ", octets=" + o + ", packets=" + p + ";\n";
-}
+const std::string create = test_support::create_table();
+const std::string insert = test_support::insert_line();
+using test_support::upsert;
 
 TEST(SqlOutput, WorkedExampleForEachChoiceOfOptions) {
   const auto tree = make_tree({

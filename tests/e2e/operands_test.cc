@@ -4,33 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "run_cmd.h"
+#include "kavro_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::cmd_result;
+using test_support::flow_cmd;
+using test_support::frozen_clock;
 using test_support::run_cmd;
+using test_support::sh_quote;
 
-const std::string flow_bin = [] {
-  const char* w = std::getenv("KAVRO_FLOW_WRAPPER");
-  return (w != nullptr && *w != '\0' ? std::string(w) + " " : std::string()) + KAVRO_FLOW_BIN;
-}();
-const std::string text2flow_bin = KAVRO_TEXT2FLOW_BIN;
-const std::string at_run_time =
-    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ=UTC faketime -f \"2019-03-05 10:00:00\" ";
-
-std::string q(const fs::path& p) {
-  std::string s = "'";
-  for (const char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return s + "'";
-}
+std::string q(const fs::path& p) { return sh_quote(p); }
 
 const std::string columns = "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n";
 
@@ -45,6 +37,8 @@ std::string flow_line(std::uint32_t src, std::uint32_t dst, std::uint64_t octets
 
 class Operands : public ::testing::Test {
  protected:
+  void SetUp() override { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
+
   test_support::temp_dir dir;
 
   fs::path file(const std::string& name, const std::string& text) {
@@ -54,13 +48,12 @@ class Operands : public ::testing::Test {
   }
   // A stream made from flow lines (without the column line) with text2flow options.
   fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") {
-    const fs::path text = file(name + ".txt", columns + flows);
-    const cmd_result r = run_cmd(text2flow_bin + " " + opts + " -o " + q(dir / name) + " " + q(text));
-    EXPECT_EQ(r.status, 0) << r.err;
-    fs::remove(text);
-    return dir / name;
+    fs::create_directories((dir / name).parent_path());
+    const fs::path s = test_support::text2flow(dir, name, columns + flows, opts);
+    fs::remove(dir / (name + ".txt"));
+    return s;
   }
-  cmd_result flow(const std::string& args) { return run_cmd(at_run_time + flow_bin + " " + args); }
+  cmd_result flow(const std::string& args) { return run_cmd(frozen_clock() + flow_cmd() + " " + args); }
 
   fs::path table() {
     std::string t = "count: 40\n";
@@ -261,6 +254,41 @@ TEST_F(Operands, PipesAndStandardInputAmongFiles) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want.out);
   }
+}
+
+// A collector still writing a file, or a file cut while it is read: the run reads
+// to where the file ends at that moment. It either succeeds on whole records or
+// fails with one line naming the file and no SQL; it never hangs or crashes.
+TEST_F(Operands, AFileThatChangesWhileItIsRead) {
+  const fs::path t = table();
+  std::string flows;
+  for (int i = 0; i < 400000; ++i) flows += flow_line(local(static_cast<std::uint32_t>(i % 9000)), remote, 1000, 1);
+  const fs::path big = stream("big.ft", flows);
+  const fs::path extra = stream("extra.ft", flows.substr(0, flows.find('\n', 300000) + 1));
+  const auto bytes = fs::file_size(big);
+  int failed = 0;
+  for (const char* delay : {"0", "0.01", "0.03"}) {
+    for (const bool shrink : {true, false}) {
+      SCOPED_TRACE(std::string(shrink ? "cut" : "grown") + " after " + delay + " s");
+      const fs::path f = dir / "changing.ft";
+      fs::copy_file(big, f, fs::copy_options::overwrite_existing);
+      const std::string change = shrink ? "truncate -s " + std::to_string(bytes / 2 + 5) + " " + q(f)
+                                        : "tail -c +49 " + q(extra) + " >> " + q(f);  // records past the header
+      const cmd_result r = run_cmd("{ sleep " + std::string(delay) + "; " + change + "; } & " + frozen_clock() +
+                                   "timeout 60 " + flow_cmd() + " -l -c -i " + q(t) + " " + q(f) + "; s=$?; wait; exit $s");
+      if (r.status == 0) {
+        EXPECT_TRUE(r.out.ends_with("COMMIT;\n"));
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("kavro_flow: " + f.string() + ": ")) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  RecordProperty("runs_that_failed_on_the_change", failed);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string named(const input_file& in, const std::string& what) {
 }
 
 count_failure header_failure(const input_file& in, const ft::error& e) {
-  return {1, named(in, e.message + "; ftio_init(): failed")};
+  return {failure_kind::input, named(in, e.message + "; ftio_init(): failed")};
 }
 
 class plan {
@@ -84,7 +84,7 @@ class plan {
     }
     if (inputs_.error) {
       pieces_.push_back(failed_piece(inputs_.files.size(),
-                                     {1, inputs_.error->path + ": " + inputs_.error->reason}));
+                                     {failure_kind::input, inputs_.error->path + ": " + inputs_.error->reason}));
     }
     return std::move(pieces_);
   }
@@ -103,7 +103,7 @@ class plan {
     }
     const int fd = in.standard_input ? ::dup(in_fd_) : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      pieces_.push_back(failed_piece(i, {1, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)}));
+      pieces_.push_back(failed_piece(i, {failure_kind::input, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)}));
       return;
     }
     const int keep = ::dup(fd);  // the parts' descriptors are made from this one
@@ -176,7 +176,7 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft:
                  : in.standard_input
                      ? ::dup(s.in_fd)
                      : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return count_failure{1, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)};
+  if (fd < 0) return count_failure{failure_kind::input, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)};
   ft::read_options ro;
   ro.inflate_ahead = s.inflate_ahead;
   ro.buffer = &buffer;
@@ -199,7 +199,7 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   }
   ft::reader& r = std::get<ft::reader>(opened);
   if (!r.has_fields(required_fields)) {
-    s.fail(p, {255, named(in, "Flow record missing required field for format.")});
+    s.fail(p, {failure_kind::lacks_fields, named(in, "Flow record missing required field for format.")});
     return;
   }
   const record_fields f = record_fields::of(r.layout());
@@ -222,11 +222,12 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   }
   counter.flush();
   if (counter.overflowed()) {
-    s.fail(p, {1, dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
+    s.fail(p, {failure_kind::sum_overflow, dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
     return;
   }
   if (r.end() != ft::end_reason::eof) {
-    s.fail(p, {1, named(in, r.end_message())});
+    s.fail(p, {r.end() == ft::end_reason::out_of_memory ? failure_kind::out_of_memory : failure_kind::input,
+               named(in, r.end_message())});
     return;
   }
   s.outcomes[p].flows_read = r.records_read();
@@ -244,7 +245,7 @@ void work(shared_run& s, unsigned worker, address_counter& counter) {
     try {
       count_piece(s, p, counter, buffer);
     } catch (const std::bad_alloc&) {
-      s.fail(p, {1, "out of memory"});
+      s.fail(p, {failure_kind::out_of_memory, "out of memory"});
     }
   }
 }
@@ -264,7 +265,7 @@ std::optional<count_failure> merge(std::vector<std::optional<address_counter>>& 
     const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
     for (std::size_t k = runs[at].first_node; k < end; ++k)
       if (!into.merge(c.nodes()[k]))
-        return count_failure{1, dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
+        return count_failure{failure_kind::sum_overflow, dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
     if (++at == runs.size()) counters[w].reset();
   }
   return std::nullopt;

@@ -29,9 +29,16 @@ struct count_options {
   std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
 };
 
-// Why counting failed: the exit status to end with and the line to report.
+// Why counting failed: what kind of failure, for the run to pick its exit status,
+// and the line to report.
+enum class failure_kind {
+  input,          // an input is missing, unreadable, damaged or cut short
+  lacks_fields,   // an input's records lack a field the counting needs
+  sum_overflow,   // a sum would pass 2^64 - 1
+  out_of_memory,
+};
 struct count_failure {
-  int status = 1;
+  failure_kind kind = failure_kind::input;
   std::string message;
 };
 

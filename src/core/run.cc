@@ -243,7 +243,7 @@ exit_status run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
   count_result counted = count_inputs(inputs, in_fd, nets, copt);
   if (counted.failure) {
     report(counted.failure->message);
-    return static_cast<exit_status>(counted.failure->status);
+    return counted.failure->kind == failure_kind::lacks_fields ? exit_status::unusable : exit_status::failed;
   }
 
   std::uint64_t rows = 0, upserts = 0;

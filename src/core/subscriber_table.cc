@@ -181,18 +181,25 @@ class table_parser {
     if (text_.size() < word.size() && !last_) return step::need_more;
     if (std::string_view(text_).substr(0, word.size()) != word) return fail(1, msg);
     pos_ = word.size();
+    const std::string too_far = msg + " (no count within its first " + std::to_string(header_limit) + " bytes)";
     std::uint32_t count = 0;
-    const num st = skip_space() ? read_u32(count, '\0') : num::more;
+    num st = num::more;
+    if (skip_space()) {
+      // The count must end within the limit, however the text was handed over.
+      std::size_t end = pos_;
+      while (end < text_.size() && is_digit(text_[end])) ++end;
+      if (end > header_limit) return fail(1, too_far);
+      st = read_u32(count, '\0');
+    }
     if (st == num::more) {
       // Taken again from the start; white space before the number is free, but
       // not without end.
       pos_ = 0;
       line_ = 1;
-      if (text_.size() >= header_limit) return fail(1, msg + " (no count within its first " + std::to_string(header_limit) + " bytes)");
+      if (text_.size() > header_limit) return fail(1, too_far);
       return step::need_more;
     }
     if (st != num::ok) return fail(line_, msg + " (" + describe(st, "count") + ")");
-    if (pos_ > header_limit) return fail(1, msg + " (no count within its first " + std::to_string(header_limit) + " bytes)");
     if (count == 0) return fail(line_, msg + " (count is 0)");
     table_.count = count;
     have_header_ = true;

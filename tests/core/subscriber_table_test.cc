@@ -70,6 +70,7 @@ TEST(SubscriberTable, WellFormedFilesLoad) {
       {"dotted and decimal addresses mixed", "count: 3\n10.0.0.1-7\n167772162-8 255.255.255.255-9\n",
        {{167772161, 7}, {167772162, 8}, {4294967295u, 9}}, {}},
       {"dotted with leading zeros", "count: 1\n010.000.000.001-1\n", {{167772161, 1}}, {}},
+      {"a count that ends on the header's last byte", "count:" + std::string(4088, ' ') + "01 1-2", {{1, 2}}, {}},
   };
   for (const good_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,6 +133,7 @@ TEST(SubscriberTable, MalformedFilesAreRefusedWithFileLineAndReason) {
       {"count: 2\n1-2\n10.0.0.1 -4\n", "t.txt:3: entry 2: '-' must follow the ip directly"},
       {"count: 1\n1-10.0.0.1\n", "t.txt:2: unexpected '.' after abon_id of entry 1"},
       {"count:" + std::string(5000, ' ') + "1\n1-2\n", hdr + " (no count within its first 4096 bytes)"},
+      {"count:" + std::string(5000, '0') + "1\n1-2\n", hdr + " (no count within its first 4096 bytes)"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -59,6 +59,8 @@ class address_counter {
   }
   // Folds what is still in the pipeline. add() may follow.
   void flush();
+  // Room for n nodes in all, so that a merge of known size grows its nodes once.
+  void reserve(std::size_t n) { nodes_.reserve(n); }
 
   // Whether a sum passed 2^64 - 1, and for which address first.
   bool overflowed() const { return overflowed_; }

@@ -331,8 +331,14 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
     return res;
   }
   // The merge reads the counters' nodes only: their indexes go back first.
-  for (auto& c : counters) c->drop_index();
+  std::size_t nodes = 0;
+  for (auto& c : counters) {
+    c->drop_index();
+    nodes += c->nodes().size();
+  }
   address_counter all(nets, opts.flat_from);
+  // As many as all the counters hold at most: the untouched rest costs no memory.
+  all.reserve(std::min<std::size_t>(nodes, static_cast<std::size_t>(nets.size())));
   all.start_piece(0);
   if (auto f = merge(counters, outcomes, all)) {
     res.failure = std::move(f);

@@ -41,10 +41,23 @@ namespace {
 constexpr std::string_view program_prefix = "kavro_flow: ";
 
 // One line on standard error, written in one call so lines of a pipeline don't mix.
+// Control characters (a file name may hold a newline) are shown as \xNN, so that a
+// message stays one line and cannot pass for another.
 void report(std::string_view what) {
   std::string line;
   line.reserve(program_prefix.size() + what.size() + 1);
-  line.append(program_prefix).append(what).push_back('\n');
+  line.append(program_prefix);
+  constexpr char hex[] = "0123456789abcdef";
+  for (const char c : what) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      line.append("\\x").push_back(hex[u >> 4]);
+      line.push_back(hex[u & 0xF]);
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

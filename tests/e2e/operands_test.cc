@@ -206,6 +206,8 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
   const std::vector<error_case> cases = {
       {q(missing), 1, missing + ": No such file or directory"},
       {"l c", 1, "l: No such file or directory"},  // options without their dashes
+      // A name cannot make a second line: control characters are shown as \xNN.
+      {q(dir / "a\nkavro_flow: b.ft"), 1, dir.path.string() + "/a\\x0akavro_flow: b.ft: No such file or directory"},
       {"-- -l", 1, "-l: No such file or directory"},
       {q(good) + " " + q(cut), 1, cut.string() + ": stream ends inside a record (input cut short)"},
       {q(cutz) + " " + q(good), 1,

@@ -103,6 +103,7 @@ time_cmd bare_read "'$build/bench/bare_read' < '$flows_ft' > /dev/null"
 time_cmd bare_inflate "'$build/bench/bare_inflate' < '$flows_z6' > /dev/null"
 time_cmd s1_plain "'$flow' -l -c -i '$tab_s' < '$flows_ft' > /dev/null"
 time_cmd s1_z6 "'$flow' -l -c -i '$tab_s' < '$flows_z6' > /dev/null"
+time_cmd s1_journal "'$flow' -l -c -u -i '$tab_s' < '$flows_ft' > /dev/null"
 time_cmd s2_plain "'$flow' -l -c -i '$tab_b' < '$flows_ft' > /dev/null"
 time_cmd s2_load "'$flow' -l -c -i '$tab_b' < '$empty_ft' > /dev/null"
 time_cmd s2_noload "'$flow' -l -c -i '$tab_s' < '$empty_ft' > /dev/null"
@@ -153,6 +154,8 @@ r=$(ratio "${T[s1_z6]}" "${T[bare_inflate]}")
 row "S1 z6, 50k table" "${T[s1_z6]}" "/ bare inflate" "$r" "<= 1.0" "$(le "$r" 1.0)" "$(mib "${M[s1_z6]}")"
 r=$(ratio "${T[s1_plain]}" "${T[bare_read]}")
 row "S1 plain, 50k table" "${T[s1_plain]}" "/ bare read" "$r" "<= 1.5" "$(le "$r" 1.5)" "$(mib "${M[s1_plain]}")"
+r=$(ratio "${T[s1_journal]}" "${T[s1_plain]}")
+row "S1 plain, -u (load journal)" "${T[s1_journal]}" "/ S1 plain" "$r" "<= 1.05" "$(le "$r" 1.05)" "$(mib "${M[s1_journal]}")"
 r=$(ratio "${T[s1_nets]}" "${T[s1_plain]}")
 row "S1 plain, -n three networks" "${T[s1_nets]}" "/ S1 plain" "$r" "<= 1.1" "$(le "$r" 1.1)" "$(mib "${M[s1_nets]}")"
 d=$(mib $((M[s1_plain] - M[bare_read])))

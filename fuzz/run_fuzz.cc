@@ -1,7 +1,7 @@
 // Fuzz target: a whole kavro_flow run on arbitrary bytes. The input is
 //
 //   byte 0        options: bit 0 gives -l, bit 1 gives -c, bit 2 writes them as one
-//                 word ("-lc") rather than two
+//                 word ("-lc") rather than two, bit 3 gives -u
 //   bytes 1-2     length N of the subscriber table (little endian, cut to what is left)
 //   N bytes       the subscriber table file, handed over as /proc/self/fd/K of a memfd
 //   the rest      the stream on standard input (a memfd)
@@ -11,8 +11,9 @@
 //
 // Whatever the bytes: the status is one of 0, 1, 2, 255; a failing run writes no SQL;
 // a successful one writes one transaction (CREATE TABLE first when archiving, then
-// START TRANSACTION; ... COMMIT;) with archive INSERTs of at most 10,000 rows; and the
-// run leaves no descriptor open.
+// START TRANSACTION; ... COMMIT;) with archive INSERTs of at most 10,000 rows; with
+// -u, the journal table before the transaction and its rows first in it; -u alone
+// fails; and the run leaves no descriptor open.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,13 +49,18 @@ int lowest_free_fd() {
   return fd;
 }
 
-// One transaction; archive INSERTs of at most 10,000 rows each.
-void check_sql(std::string_view sql, bool archive) {
+// One transaction; archive and journal INSERTs of at most 10,000 rows each; the
+// journal's table before the transaction and its rows first in it.
+void check_sql(std::string_view sql, bool archive, bool journal) {
   constexpr std::string_view start = "START TRANSACTION;\n";
   constexpr std::string_view commit = "COMMIT;\n";
+  constexpr std::string_view journal_table = "CREATE TABLE IF NOT EXISTS flowload (";
   if (archive && !sql.starts_with("CREATE TABLE IF NOT EXISTS flowstat_")) __builtin_trap();
   const std::size_t begin = sql.find(start);
   if (begin == std::string_view::npos || !sql.ends_with(commit)) __builtin_trap();
+  if ((sql.find(journal_table) < begin) != journal) __builtin_trap();
+  const std::size_t journal_rows = sql.find("INSERT INTO flowload(");
+  if (journal_rows != std::string_view::npos && (!journal || journal_rows != begin + start.size())) __builtin_trap();
   if (sql.find(start, begin + 1) != std::string_view::npos) __builtin_trap();
   if (sql.find(commit) != sql.size() - commit.size()) __builtin_trap();
   std::size_t rows = 0;
@@ -62,7 +68,7 @@ void check_sql(std::string_view sql, bool archive) {
     std::size_t end = sql.find('\n', pos);
     if (end == std::string_view::npos) end = sql.size();
     const std::string_view line = sql.substr(pos, end - pos);
-    if (line.starts_with("INSERT INTO flowstat_")) rows = 0;
+    if (line.starts_with("INSERT INTO flowstat_") || line.starts_with("INSERT INTO flowload(")) rows = 0;
     if (line.starts_with("(") && ++rows > 10000) __builtin_trap();
     pos = end + 1;
   }
@@ -86,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool archive = (flags & 1) != 0;
   const bool cache = (flags & 2) != 0;
+  const bool journal = (flags & 8) != 0;
   std::string table_path = "/proc/self/fd/" + std::to_string(table_fd);
-  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", i = "-i";
+  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", u = "-u", i = "-i";
   std::vector<char*> argv = {prog.data()};
   if (archive && cache && (flags & 4) != 0) {
     argv.push_back(lc.data());
@@ -95,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (archive) argv.push_back(l.data());
     if (cache) argv.push_back(c.data());
   }
+  if (journal) argv.push_back(u.data());
   argv.push_back(i.data());
   argv.push_back(table_path.data());
   argv.push_back(nullptr);
@@ -112,10 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status != 0 && status != 1 && status != 2 && status != 255) __builtin_trap();
   if (status != 0) {
     if (!sql.empty()) __builtin_trap();  // a failing run writes no SQL
+    if (journal && !archive && !cache && status != 1) __builtin_trap();  // -u alone is refused
   } else if (!archive && !cache) {
-    if (!sql.empty()) __builtin_trap();
+    if (journal || !sql.empty()) __builtin_trap();
   } else {
-    check_sql(sql, archive);
+    check_sql(sql, archive, journal);
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "core/record_select.h"
+#include "core/stream_identity.h"
 #include "ftio/reader.h"
 
 namespace kavro {
@@ -26,6 +27,7 @@ namespace {
 // Ranges start at multiples of this many records, so that what is worked out per
 // run of records does not depend on how a stream was cut.
 constexpr std::uint64_t chunk_records = std::uint64_t{1} << 16;
+static_assert(chunk_records % identity_run_records == 0, "a range starts at a run of the stream's identity");
 // Records asked of the reader at a time.
 constexpr std::size_t read_batch = 256;
 constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
@@ -53,11 +55,22 @@ piece failed_piece(std::size_t input, count_failure f) {
   return p;
 }
 
+// What the journal learns of a piece: the digests of its runs and its records' sums.
+struct piece_journal {
+  std::vector<digest128> runs;
+  std::uint64_t octets = 0;
+  std::uint64_t packets = 0;
+  std::uint32_t first_secs = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t last_secs = 0;
+  bool overflowed = false;  // a sum passed 2^64 - 1
+};
+
 struct outcome {
   std::optional<count_failure> failure;
   unsigned worker = 0;
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
+  piece_journal journal;
 };
 
 // Messages name the file; standard input's keep the words they had before files
@@ -151,6 +164,7 @@ struct shared_run {
   const local_networks& nets;
   int in_fd;
   bool inflate_ahead;
+  bool journal;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{no_failure};
 
@@ -185,6 +199,9 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft:
   return std::move(r).value();
 }
 
+// With Journal the records are also digested and summed for the load journal; a
+// template, so that the loop without it stays as it was.
+template <bool Journal>
 void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::read_buffer& buffer) {
   piece& pc = s.pieces[p];
   if (pc.failure) {
@@ -207,16 +224,39 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   counter.start_piece(static_cast<std::uint32_t>(p));
   flow_counts accepted[address_counter::batch_size];
   std::uint64_t counted = 0;
+  std::optional<run_digester> digester;
+  [[maybe_unused]] piece_journal& journal = s.outcomes[p].journal;
+  if constexpr (Journal) digester.emplace();
   for (;;) {
     if (s.given_up(p)) return;
     const ft::batch b = r.next_batch(read_batch);
     if (b.count == 0) break;
+    // A batch's sums cannot pass 2^64 - 1: at most read_batch records of 32-bit counts.
+    [[maybe_unused]] std::uint64_t batch_octets = 0, batch_packets = 0;
+    [[maybe_unused]] std::uint32_t first_secs = journal.first_secs, last_secs = journal.last_secs;
+    if constexpr (Journal) digester->add(b.data, b.count, b.stride);
     for (std::size_t i = 0; i < b.count; i += address_counter::batch_size) {
       const std::size_t end = std::min(b.count, i + address_counter::batch_size);
       std::size_t n = 0;
-      for (std::size_t j = i; j < end; ++j) n += select_flow(accepted[n], b[j], f, nets);  // a rejected
-      counter.add({accepted, n});                                                    // record's place goes to the next
+      for (std::size_t j = i; j < end; ++j) {
+        const bool local = select_flow(accepted[n], b[j], f, nets);
+        if constexpr (Journal) {
+          batch_octets += accepted[n].octets;
+          batch_packets += accepted[n].packets;
+          const std::uint32_t secs = load_u32(b[j] + f.unix_secs);
+          first_secs = std::min(first_secs, secs);
+          last_secs = std::max(last_secs, secs);
+        }
+        n += local;  // a rejected record's place goes to the next
+      }
+      counter.add({accepted, n});
       counted += n;
+    }
+    if constexpr (Journal) {
+      journal.overflowed |= __builtin_add_overflow(journal.octets, batch_octets, &journal.octets) |
+                            __builtin_add_overflow(journal.packets, batch_packets, &journal.packets);
+      journal.first_secs = first_secs;
+      journal.last_secs = last_secs;
     }
     if (counter.overflowed()) break;
   }
@@ -232,6 +272,7 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   }
   s.outcomes[p].flows_read = r.records_read();
   s.outcomes[p].flows_counted = counted;
+  if constexpr (Journal) journal.runs = digester->finish();
 }
 
 void work(shared_run& s, unsigned worker, address_counter& counter) {
@@ -243,7 +284,8 @@ void work(shared_run& s, unsigned worker, address_counter& counter) {
     if (p >= s.pieces.size() || s.given_up(p)) return;  // pieces ascend: the rest are given up too
     s.outcomes[p].worker = worker;
     try {
-      count_piece(s, p, counter, buffer);
+      if (s.journal) count_piece<true>(s, p, counter, buffer);
+      else count_piece<false>(s, p, counter, buffer);
     } catch (const std::bad_alloc&) {
       s.fail(p, {failure_kind::out_of_memory, "out of memory"});
     }
@@ -271,6 +313,36 @@ std::optional<count_failure> merge(std::vector<std::optional<address_counter>>& 
   return std::nullopt;
 }
 
+// The journal's record of each input with records, from its pieces in order.
+std::optional<count_failure> gather_loads(const input_list& inputs, const std::vector<piece>& pieces,
+                                          const std::vector<outcome>& outcomes, std::vector<stream_load>& loads) {
+  std::vector<digest128> runs;
+  for (std::size_t p = 0; p < pieces.size();) {
+    const input_file& in = inputs.files[pieces[p].input];
+    stream_load l;
+    std::uint32_t first_secs = std::numeric_limits<std::uint32_t>::max(), last_secs = 0;
+    bool overflowed = false;
+    runs.clear();
+    for (const std::size_t input = pieces[p].input; p < pieces.size() && pieces[p].input == input; ++p) {
+      const piece_journal& j = outcomes[p].journal;
+      l.flows += outcomes[p].flows_read;
+      overflowed |= j.overflowed | __builtin_add_overflow(l.octets, j.octets, &l.octets) |
+                    __builtin_add_overflow(l.packets, j.packets, &l.packets);
+      first_secs = std::min(first_secs, j.first_secs);
+      last_secs = std::max(last_secs, j.last_secs);
+      runs.insert(runs.end(), j.runs.begin(), j.runs.end());
+    }
+    if (overflowed) return count_failure{failure_kind::sum_overflow, named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
+    if (l.flows == 0) continue;
+    l.file = in.path;
+    l.identity = stream_identity(runs);
+    l.first_flow = first_secs;
+    l.last_flow = last_secs;
+    loads.push_back(std::move(l));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets,
@@ -291,7 +363,7 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
 
   const unsigned threads = std::max(1u, opts.threads);
   const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
-  shared_run s{inputs, pieces, outcomes, nets, in_fd, 2 * workers <= threads, {0}, {no_failure}};
+  shared_run s{inputs, pieces, outcomes, nets, in_fd, 2 * workers <= threads, opts.journal, {0}, {no_failure}};
 
   std::vector<std::optional<address_counter>> counters;
   counters.reserve(workers);
@@ -317,6 +389,12 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
     res.flows_counted += o.flows_counted;
   }
   res.files_read = inputs.files.size();
+  if (opts.journal) {
+    if (auto f = gather_loads(inputs, pieces, outcomes, res.loads)) {
+      res.failure = std::move(f);
+      return res;
+    }
+  }
 
   std::size_t used = 0;
   for (const auto& c : counters) used += !c->pieces().empty();

@@ -18,6 +18,7 @@
 
 #include "core/address_counter.h"
 #include "core/inputs.h"
+#include "core/load_journal.h"
 #include "core/local_networks.h"
 
 namespace kavro {
@@ -27,6 +28,8 @@ struct count_options {
   std::size_t flat_from = address_index::default_flat_from;
   // Streams smaller than this (bytes) are never cut into ranges.
   std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
+  // Also digest and sum every record, for the load journal (count_result::loads).
+  bool journal = false;
 };
 
 // Why counting failed: what kind of failure, for the run to pick its exit status,
@@ -49,6 +52,8 @@ struct count_result {
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
   std::size_t files_read = 0;
+  // With journal: one per input that has records, in input order.
+  std::vector<stream_load> loads;
 };
 
 // Reads and counts every input; in_fd is standard input (taken over). The first

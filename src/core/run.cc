@@ -25,6 +25,7 @@
 #include "core/address_tree.h"
 #include "core/count_inputs.h"
 #include "core/inputs.h"
+#include "core/load_journal.h"
 #include "core/local_networks.h"
 #include "core/out_buffer.h"
 #include "core/sql_output.h"
@@ -72,11 +73,13 @@ constexpr std::string_view usage_text =
     "l - if you want to print archive queries\n";
 
 constexpr std::string_view help_text =
-    "Usage: kavro_flow [-l] [-c] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [PATH]...\n"
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
+    "  -u          journal: record each input in flowload, so that a stream loaded\n"
+    "              once is refused by the database the next time (with -l or -c)\n"
     "  -i FILE     the subscriber table (required)\n"
     "  -n PREFIX   a local network, A.B.C.D/N; repeatable (default 10.0.0.0/8)\n"
     "  -j N        read and count on at most N threads (default: the CPUs available)\n"
@@ -125,10 +128,11 @@ std::optional<exit_status> parse_options(int argc, char** argv, options& opt) {
   };
   optind = 0;  // full reinitialisation, so that run() can be called more than once
   opterr = 0;  // the messages below carry the program's own prefix
-  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:av", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avu", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'l': opt.sql.archive = true; break;
       case 'c': opt.sql.cache = true; break;
+      case 'u': opt.sql.journal = true; break;
       case 'i': opt.table_path = optarg; break;
       case 'a': opt.include_tmp = true; break;
       case 'v': opt.verbose = true; break;
@@ -168,6 +172,10 @@ std::optional<exit_status> parse_options(int argc, char** argv, options& opt) {
     }
   }
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
+  if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache) {
+    report("-u needs -l or -c: nothing would be loaded");
+    return exit_status::failed;
+  }
   if (!opt.table_path) {
     report("no subscriber table given: use -i FILE");
     return exit_status::unusable;
@@ -252,11 +260,18 @@ exit_status run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
   for (const std::string& w : inputs.warnings) report(w);
   count_options copt;
   copt.threads = opt.threads != 0 ? opt.threads : cpus_available();
+  copt.journal = opt.sql.journal;
   in_guard.fd = -1;  // counting takes standard input over
   count_result counted = count_inputs(inputs, in_fd, nets, copt);
   if (counted.failure) {
     report(counted.failure->message);
     return counted.failure->kind == failure_kind::lacks_fields ? exit_status::unusable : exit_status::failed;
+  }
+  if (opt.sql.journal) {
+    if (const auto why = journal_refusal(counted.loads)) {
+      report(*why);
+      return exit_status::failed;
+    }
   }
 
   std::uint64_t rows = 0, upserts = 0;
@@ -264,7 +279,7 @@ exit_status run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
     assign_subscribers(counted.nodes, *counted.index, nets, table);
     const address_tree tree(counted.nodes, *counted.index);
     out_buffer out(out_fd);
-    write_sql(out, counted.nodes, tree, opt.sql, table_name, run_time);
+    write_sql(out, counted.nodes, tree, opt.sql, table_name, run_time, counted.loads);
     if (!out.flush()) {
       report(std::string("write error on standard output: ") + std::strerror(out.error()));
       return exit_status::failed;

@@ -96,12 +96,17 @@ void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, c
 }
 
 void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
-               sql_choice what, const std::string& table, std::int64_t run_time) {
+               sql_choice what, const std::string& table, std::int64_t run_time,
+               std::span<const stream_load> loads) {
   // CREATE TABLE commits implicitly, so it goes before the transaction; everything
   // after it is applied whole or not at all.
   if (what.archive) write_archive_header(out, table);
   if (!what.archive && !what.cache) return;
+  if (what.journal) write_journal_table(out);
   out.put("START TRANSACTION;\n");
+  // First, so that a replay is refused before anything else of it is done, and a
+  // run waiting on another's load of the same stream holds no lock meanwhile.
+  if (what.journal) write_journal_rows(out, loads, run_time);
   if (what.archive) write_archive_rows(out, nodes, tree, table, run_time);
   if (what.cache) write_cache_upserts(out, nodes, tree, run_time);
   out.put("COMMIT;\n");

@@ -1,5 +1,6 @@
 // The SQL text of a run, for a MySQL-dialect client: the day's archive table and
-// its rows (-l), and the upserts into flowcache (-c).
+// its rows (-l), the upserts into flowcache (-c), and the load journal's rows of
+// the inputs (-u, load_journal.h).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "core/address_counter.h"
 #include "core/address_tree.h"
+#include "core/load_journal.h"
 #include "core/out_buffer.h"
 
 namespace kavro {
@@ -38,11 +40,15 @@ void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, c
 struct sql_choice {
   bool archive = false;
   bool cache = false;
+  bool journal = false;  // with archive or cache or both
 };
 
-// The whole SQL text of a run: the archive table creation (archive), then, when
-// either is asked for, one transaction of the archive rows and the cache upserts.
+// The whole SQL text of a run: the archive table creation (archive), the journal
+// table creation (journal), then, when archive or cache is asked for, one
+// transaction of the journal's rows of `loads` (journal), the archive rows and
+// the cache upserts.
 void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
-               sql_choice what, const std::string& table, std::int64_t run_time);
+               sql_choice what, const std::string& table, std::int64_t run_time,
+               std::span<const stream_load> loads = {});
 
 }  // namespace kavro

@@ -46,15 +46,16 @@ std::unique_ptr<counted> make_tree(const std::vector<arrival>& arrivals) {
 }
 
 // Runs the writer into a temporary file and returns what it wrote.
-std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache) {
+std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache, bool journal = false,
+                std::span<const kavro::stream_load> loads = {}) {
   setenv("TZ", "UTC", 1);
   tzset();
   std::FILE* f = std::tmpfile();
   EXPECT_NE(f, nullptr);
   {
     kavro::out_buffer out(fileno(f), 4096);  // small, so that the text spans many flushes
-    kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache}, kavro::archive_table_name(run_time),
-                     run_time);
+    kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache, journal},
+                     kavro::archive_table_name(run_time), run_time, loads);
     EXPECT_TRUE(out.flush());
   }
   std::string text;
@@ -82,6 +83,42 @@ TEST(SqlOutput, WorkedExampleForEachChoiceOfOptions) {
   EXPECT_EQ(sql(tree, true, true), create + "START TRANSACTION;\n" + insert + rows + "COMMIT;\n");
   EXPECT_EQ(sql(tree, false, true), "START TRANSACTION;\nCOMMIT;\n");
   EXPECT_EQ(sql(tree, false, false), "");
+}
+
+// The journal's table before the transaction (DDL commits by itself), after the
+// archive's; its rows first in the transaction, before any archive row or upsert.
+TEST(SqlOutput, JournalRowsComeFirstInTheTransaction) {
+  const auto tree = make_tree({
+      {167772165, 7, 5000, 40},
+      {167772163, 7, 600000, 10},
+  });
+  std::vector<kavro::stream_load> loads(2);
+  loads[0].file = "a.ft";
+  loads[0].identity[0] = 0xab;
+  loads[0].flows = 3;
+  loads[0].octets = 605001;
+  loads[0].packets = 51;
+  loads[0].first_flow = 1551776400;
+  loads[0].last_flow = 1551779999;
+  loads[1].file = "b.ft";
+  loads[1].identity[15] = 0x01;
+  loads[1].flows = 1;
+  const std::string journal =
+      test_support::journal_insert_line() +
+      test_support::journal_rows({{"ab000000000000000000000000000000", "a.ft", 3, 605001, 51, 1551776400, 1551779999},
+                                  {"00000000000000000000000000000001", "b.ft", 1, 0, 0, 0, 0}});
+  const std::string rows =
+      "(1551780000,7,167772163,600000,10),\n"
+      "(1551780000,7,167772165,5000,40);\n";
+  const std::string cache = upsert(7, 600000, 10);  // 10.0.0.5 is under the threshold
+  EXPECT_EQ(sql(tree, true, true, true, loads), create + test_support::journal_table() + "START TRANSACTION;\n" +
+                                                    journal + insert + rows + cache + "COMMIT;\n");
+  EXPECT_EQ(sql(tree, true, false, true, loads),
+            create + test_support::journal_table() + "START TRANSACTION;\n" + journal + insert + rows + "COMMIT;\n");
+  EXPECT_EQ(sql(tree, false, true, true, loads),
+            test_support::journal_table() + "START TRANSACTION;\n" + journal + cache + "COMMIT;\n");
+  // Inputs without records: the table, and no journal row.
+  EXPECT_EQ(sql(tree, false, true, true), test_support::journal_table() + "START TRANSACTION;\n" + cache + "COMMIT;\n");
 }
 
 TEST(SqlOutput, NoAcceptedRecordWritesNoRow) {

@@ -157,8 +157,8 @@ TEST_F(KavroFlow, HelpAndVersionGoToStandardOutput) {
     if (std::string(args) == "--version") {
       EXPECT_EQ(r.out, "kavro_flow " KAVRO_VERSION "\n");
     } else {
-      EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] -i FILE")) << r.out;
-      for (const char* opt : {" -l ", " -c ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
+      EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
+      for (const char* opt : {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }

@@ -1,6 +1,6 @@
 // The SQL text kavro_flow writes, built from values, for tests to compare with: the
 // archive table of a date, its INSERT line and rows, the flowcache upserts, the
-// transaction around them. Plain strings only, so unit tests of the writer can use
+// load journal's table and rows (-u), the transaction around them. Plain strings only, so unit tests of the writer can use
 // it as well as the tests that run the program.
 #pragma once
 
@@ -53,6 +53,56 @@ inline std::string upsert(std::uint64_t abon_id, std::uint64_t octets, std::uint
   return "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(" + std::to_string(abon_id) +
          ", " + t + ", " + o + ", " + p + ") ON DUPLICATE KEY UPDATE last_time=" + t + ", octets=" + o +
          ", packets=" + p + ";\n";
+}
+
+// "CREATE TABLE IF NOT EXISTS flowload (...);" with its line end.
+inline std::string journal_table() {
+  return "CREATE TABLE IF NOT EXISTS flowload (\n"
+         "`stream_id` CHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,\n"
+         "`file` VARBINARY(4096) NOT NULL,\n"
+         "`flows` BIGINT UNSIGNED NOT NULL,\n"
+         "`octets` BIGINT UNSIGNED NOT NULL,\n"
+         "`packets` BIGINT UNSIGNED NOT NULL,\n"
+         "`first_flow` INT(10) UNSIGNED NOT NULL,\n"
+         "`last_flow` INT(10) UNSIGNED NOT NULL,\n"
+         "`load_time` INT(10) UNSIGNED NOT NULL,\n"
+         "PRIMARY KEY (`stream_id`)\n"
+         ") ENGINE=InnoDB;\n";
+}
+
+// The line that opens an INSERT statement of journal rows.
+inline std::string journal_insert_line() {
+  return "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
+         "`load_time`) VALUES\n";
+}
+
+// A file name's bytes as upper-case or lower-case hexadecimal digits.
+inline std::string hex_bytes(const std::string& bytes, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string h;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    h += digits[b >> 4];
+    h += digits[b & 15];
+  }
+  return h;
+}
+
+struct journal_row {
+  std::string stream_id;  // 32 lower-case hexadecimal digits
+  std::string file;       // the name's bytes
+  std::uint64_t flows, octets, packets, first_flow, last_flow;
+};
+
+// The rows of one INSERT statement of the journal, "('ID',X'NAME',...)" joined by
+// ",\n" and ended by ";\n"; nothing for no rows.
+inline std::string journal_rows(const std::vector<journal_row>& list, std::int64_t time = run_time) {
+  std::string s;
+  for (const journal_row& r : list)
+    s += (s.empty() ? "('" : ",\n('") + r.stream_id + "',X'" + hex_bytes(r.file) + "'," + std::to_string(r.flows) +
+         "," + std::to_string(r.octets) + "," + std::to_string(r.packets) + "," + std::to_string(r.first_flow) +
+         "," + std::to_string(r.last_flow) + "," + std::to_string(time) + ")";
+  return s.empty() ? s : s + ";\n";
 }
 
 // `body` as the one transaction of a run.

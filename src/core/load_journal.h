@@ -1,0 +1,49 @@
+// The load journal (-u): the table flowload, in which a run records every input
+// it loads under the input's identity (stream_identity.h), inside the run's one
+// transaction and before anything else of it. The identity is the table's primary
+// key, so the database refuses a second load of the same flows: the client stops
+// at the duplicate key and the server rolls the whole run back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/out_buffer.h"
+#include "core/stream_identity.h"
+
+namespace kavro {
+
+// One input as the journal records it. Inputs without records have none: nothing
+// of them could be counted twice.
+struct stream_load {
+  std::string file;  // as named or as found below a directory; "-" for standard input
+  digest128 identity{};
+  std::uint64_t flows = 0;    // records read
+  std::uint64_t octets = 0;   // over all its records, counted or not
+  std::uint64_t packets = 0;
+  std::uint32_t first_flow = 0;  // the smallest unix_secs of its records
+  std::uint32_t last_flow = 0;   // the largest
+};
+
+// Rows per journal INSERT statement, as for the archive rows.
+inline constexpr std::size_t journal_rows_per_insert = 10000;
+// The most bytes of a file name the journal's `file` column holds.
+inline constexpr std::size_t journal_name_limit = 4096;
+
+// Why these loads cannot be journaled in one run, as one line, or nullopt: two of
+// them have the same identity (the same flows twice in one run), or a file name
+// is longer than the journal holds.
+std::optional<std::string> journal_refusal(std::span<const stream_load> loads);
+
+// "CREATE TABLE IF NOT EXISTS flowload ..."
+void write_journal_table(out_buffer& out);
+
+// One row per load, in INSERT statements of at most journal_rows_per_insert rows;
+// nothing for no loads. File names go as hexadecimal literals, which no byte of a
+// name can end early.
+void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time);
+
+}  // namespace kavro

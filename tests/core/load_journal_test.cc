@@ -1,0 +1,106 @@
+// The load journal's SQL text and what it refuses before any is written.
+#include "core/load_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "expected_sql.h"
+
+namespace {
+
+using kavro::stream_load;
+
+kavro::digest128 id(std::uint8_t first) {
+  kavro::digest128 d{};
+  d[0] = first;
+  d[15] = 0xff;
+  return d;
+}
+
+stream_load load(const std::string& file, std::uint8_t first_id, std::uint64_t flows = 1) {
+  stream_load l;
+  l.file = file;
+  l.identity = id(first_id);
+  l.flows = flows;
+  l.octets = 18446744073709551615u;
+  l.packets = 4294967296u;
+  l.first_flow = 0;
+  l.last_flow = 4294967295u;
+  return l;
+}
+
+test_support::journal_row row(const stream_load& l) {
+  return {kavro::hex(l.identity), l.file, l.flows, l.octets, l.packets, l.first_flow, l.last_flow};
+}
+
+std::string written(const std::vector<stream_load>& loads, bool table) {
+  std::FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  {
+    kavro::out_buffer out(fileno(f), 4096);  // small: rows span many flushes
+    if (table) kavro::write_journal_table(out);
+    kavro::write_journal_rows(out, loads, test_support::run_time);
+    EXPECT_TRUE(out.flush());
+  }
+  std::string text;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return text;
+}
+
+TEST(LoadJournal, FileNamesOfAnyBytesGoAsHexLiterals) {
+  const std::vector<stream_load> loads = {
+      load("/var/flows/ft-v05.2019-03-05.1000+0000", 1),
+      load("it's \"quoted\"\\'); DROP TABLE flowload; --", 2),
+      load(std::string("new\nline\ttab\r\x01\x7f"), 3),
+      load(std::string("\x80\xff\xc3\x28 not UTF-8 \xe2\x82"), 4),
+      load("-", 5),
+  };
+  std::vector<test_support::journal_row> rows;
+  for (const auto& l : loads) rows.push_back(row(l));
+  EXPECT_EQ(written(loads, true),
+            test_support::journal_table() + test_support::journal_insert_line() + test_support::journal_rows(rows));
+  // Nothing of a name shows in the text but its digits.
+  EXPECT_EQ(written(loads, false).find("DROP"), std::string::npos);
+  EXPECT_NE(written(loads, false).find("X'2d'"), std::string::npos);  // "-"
+}
+
+TEST(LoadJournal, RowsAreSplitIntoInsertsOf10000) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{10000}, std::size_t{10001}}) {
+    SCOPED_TRACE(n);
+    std::vector<stream_load> loads;
+    std::vector<test_support::journal_row> rows;
+    std::string want;
+    for (std::size_t i = 0; i < n; ++i) {
+      loads.push_back(load("f" + std::to_string(i), static_cast<std::uint8_t>(i), i + 1));
+      loads.back().identity[1] = static_cast<std::uint8_t>(i >> 8);
+      rows.push_back(row(loads.back()));
+      if (rows.size() == 10000 || i + 1 == n) {
+        want += test_support::journal_insert_line() + test_support::journal_rows(rows);
+        rows.clear();
+      }
+    }
+    EXPECT_EQ(written(loads, false), want);
+  }
+}
+
+TEST(LoadJournal, RefusesTheSameStreamTwiceAndNamesTooLong) {
+  EXPECT_EQ(kavro::journal_refusal({}), std::nullopt);
+  EXPECT_EQ(kavro::journal_refusal(std::vector{load("a", 1), load("b", 2), load("c", 3)}), std::nullopt);
+
+  const auto twice = kavro::journal_refusal(std::vector{load("a", 3), load("b", 1), load("c", 2), load("d", 1)});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, "d: the same flows as b, named before it in this run (stream " + kavro::hex(id(1)) +
+                        "): a stream is loaded once");
+
+  EXPECT_EQ(kavro::journal_refusal(std::vector{load(std::string(4096, 'n'), 1)}), std::nullopt);
+  const auto too_long = kavro::journal_refusal(std::vector{load("a", 1), load(std::string(4097, 'n'), 2)});
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(*too_long, std::string(4097, 'n') + ": the file name is longer than the 4096 bytes the load journal holds");
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The load journal (-u) against a real MariaDB server: a stream is loaded once.
+// Each test runs the cron pipeline
+//     kavro_flow -u -l -c -i subscribers.txt FILES... | mariadb billing
+// with the clock fixed by faketime and looks at the tables as an operator would:
+// a replay in any form fails the pipeline and leaves every table as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::cmd_result;
+using test_support::flow_cmd;
+using test_support::frozen_clock;
+using test_support::hex_bytes;
+using test_support::run_cmd;
+using test_support::sh_quote;
+
+constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
+constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
+
+constexpr const char* subscribers = "count: 3\n167772163-7\n167772165-7 167772168-9\n";
+
+// Four flows; the last touches no local address, but is one of the file's flows.
+constexpr const char* hour_flows =
+    "srcaddr dstaddr octets packets unix_secs\n"
+    "10.0.0.3 8.8.8.8 700000 500 1551776400\n"
+    "8.8.8.8 10.0.0.5 2000 15 1551778000\n"
+    "10.0.0.8 1.1.1.1 800 6 1551779999\n"
+    "192.168.1.1 8.8.4.4 999 9 1551777000\n";
+
+constexpr const char* next_hour_flows =
+    "srcaddr dstaddr octets packets unix_secs\n"
+    "10.0.0.5 8.8.8.8 900000 700 1551780000\n"
+    "10.0.0.8 8.8.8.8 5000 4 1551783599\n";
+
+class LoadJournal : public test_support::database_test {
+ protected:
+  LoadJournal() : database_test("kavro_journal_") {}
+
+  void SetUp() override {
+    database_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KAVRO_NEED_PROGRAM("faketime", "faketime");
+    test_support::write_file(tmp() / "subscribers.txt", subscribers);
+    table_ = (tmp() / "subscribers.txt").string();
+    query("CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+          "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
+  }
+
+  // A stream made by kavro_text2flow (options such as "-z 6" or "-b big").
+  std::string stream(const std::string& name, const std::string& flows, const std::string& opts = "") {
+    return test_support::text2flow(tmp(), name, flows, opts).string();
+  }
+
+  // The words after kavro_flow's options, each quoted.
+  static std::string words(const std::vector<std::string>& files) {
+    std::string s;
+    for (const std::string& f : files) s += " " + sh_quote(f);
+    return s;
+  }
+
+  // kavro_flow OPTIONS -i TABLE FILES... | mariadb, at `when`.
+  cmd_result load(const std::vector<std::string>& files, const std::string& options = "-u -l -c",
+                  std::int64_t when = morning) {
+    return run_cmd(frozen_clock(when) + flow_cmd() + " " + options + " -i " + sh_quote(table_) + words(files) +
+                   " | " + db_client());
+  }
+
+  // Every table the runs write, as text: what must not change when a run is refused.
+  std::string tables() {
+    std::string all = query("SHOW TABLES");
+    if (all.find("flowstat_05032019") != std::string::npos)
+      all += query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY cur_time, ip");
+    all += query("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id");
+    if (all.find("flowload") != std::string::npos)
+      all += query("SELECT stream_id, HEX(file), flows, octets, packets, first_flow, last_flow, load_time "
+                   "FROM flowload ORDER BY load_time, HEX(file)");
+    return all;
+  }
+
+  std::string stream_id_of(const std::string& file) {
+    std::string id = query("SELECT stream_id FROM flowload WHERE file = X'" + hex_bytes(file) + "'");
+    if (!id.empty()) id.pop_back();
+    return id;
+  }
+
+  std::string table_;
+};
+
+TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
+  const std::string hour = stream("hour.ft", hour_flows);
+  const std::string next = stream("next.ft", next_hour_flows);
+  cmd_result r = load({hour});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string id = stream_id_of(hour);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(query("SELECT HEX(file), flows, octets, packets, first_flow, last_flow, load_time FROM flowload"),
+            hex_bytes(hour, true) + "\t4\t703799\t530\t1551776400\t1551779999\t1551780000\n");
+  EXPECT_EQ(query("SELECT ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip"),
+            "167772163\t7\t700000\t500\n167772165\t7\t2000\t15\n167772168\t9\t800\t6\n");
+  EXPECT_EQ(query("SELECT abon_id, octets FROM flowcache"), "7\t700000\n");
+  const std::string loaded = tables();
+
+  struct replay {
+    const char* what;
+    std::string command;
+  };
+  const std::string flow = frozen_clock(noon) + flow_cmd() + " -u -l -c -i " + sh_quote(table_);
+  const replay replays[] = {
+      {"the same file again", flow + words({hour})},
+      {"copied under another name", "cp " + sh_quote(hour) + " " + sh_quote(tmp() / "copy.ft") + " && " + flow +
+                                        words({(tmp() / "copy.ft").string()})},
+      {"re-compressed", flow + words({stream("hour.z6.ft", hour_flows, "-z 6")})},
+      {"in the other byte order", flow + words({stream("hour.big.ft", hour_flows, "-b big")})},
+      {"on standard input", flow + " < " + sh_quote(hour)},
+      {"after a new file in one run", flow + words({next, hour})},
+      {"before a new file in one run", flow + words({hour, next})},
+  };
+  for (const replay& c : replays) {
+    SCOPED_TRACE(c.what);
+    r = run_cmd(c.command + " | " + db_client());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Duplicate entry '" + id + "' for key 'PRIMARY'"), std::string::npos) << r.err;
+    EXPECT_EQ(tables(), loaded);
+  }
+
+  // The same new file twice in one run: refused before any SQL is written.
+  r = run_cmd(flow + words({next, next}) + " | " + db_client());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kavro_flow: " + next + ": the same flows as " + next + ", named before it in this run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tables(), loaded);
+
+  // New flows alone are loaded, and then refused in turn.
+  r = load({next}, "-u -l -c", noon);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(query("SELECT HEX(file), flows, octets, packets, first_flow, last_flow, load_time FROM flowload "
+                  "ORDER BY load_time"),
+            hex_bytes(hour, true) + "\t4\t703799\t530\t1551776400\t1551779999\t1551780000\n" +
+                hex_bytes(next, true) + "\t2\t905000\t704\t1551780000\t1551783599\t1551783600\n");
+  EXPECT_EQ(query("SELECT cur_time, ip, octets FROM flowstat_05032019 WHERE cur_time = 1551783600 ORDER BY ip"),
+            "1551783600\t167772165\t900000\n1551783600\t167772168\t5000\n");
+  const std::string both = tables();
+  r = load({next}, "-u -l -c", noon);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(tables(), both);
+}
+
+// Either table alone is loaded once too; a file with no flows is no load.
+TEST_F(LoadJournal, CacheAloneOrArchiveAlone) {
+  const std::string hour = stream("hour.ft", hour_flows);
+  const std::string empty = stream("empty.ft", "srcaddr dstaddr octets packets\n");
+  struct option_case {
+    const char* options;
+    const char* shown;  // the tables after the first run
+  };
+  const option_case cases[] = {
+      {"-u -c", "flowcache\nflowload\n"},
+      {"-u -l", "flowcache\nflowload\nflowstat_05032019\n"},
+  };
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(c.options);
+    query("DROP TABLE IF EXISTS flowload, flowstat_05032019; DELETE FROM flowcache;");
+    cmd_result r = load({empty, hour}, c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query("SHOW TABLES"), c.shown);
+    EXPECT_EQ(query("SELECT HEX(file), flows FROM flowload"), hex_bytes(hour, true) + "\t4\n");
+    const std::string loaded = tables();
+    r = load({hour}, c.options, noon);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Duplicate entry"), std::string::npos) << r.err;
+    EXPECT_EQ(tables(), loaded);
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), "3\n");
+}
+
+// A second client loading a stream while the first's transaction is still open
+// waits for the first's row of it, and fails on the key once the first commits.
+TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
+  const std::string hour = stream("hour.ft", hour_flows);
+  const fs::path sql = tmp() / "hour.sql";
+  const fs::path held = tmp() / "held.sql";
+  cmd_result r = run_cmd(frozen_clock(morning) + flow_cmd() + " -u -l -c -i " + sh_quote(table_) + words({hour}) +
+                         " > " + sh_quote(sql));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The first client holds its transaction open until the second waits on its
+  // journal row (or for at most a minute: then the second finds the row committed).
+  const std::string poll = db_client() + " -N -B -e ";
+  const auto until = [&](const std::string& sql) {
+    return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(sql) + ")\" = 1 ] && break; sleep 0.1; done; ";
+  };
+  r = run_cmd("grep -v '^COMMIT;$' " + sh_quote(sql) + " > " + sh_quote(held) + " && " +
+              "{ cat " + sh_quote(held) + "; " +
+              until("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") +
+              "echo 'COMMIT;'; } | " + db_client() + " > " + sh_quote(tmp() / "first.out") + " 2>&1 & first=$!; " +
+              until("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_modified > 0") +
+              db_client() + " < " + sh_quote(sql) + " > " + sh_quote(tmp() / "second.out") + " 2>&1; second=$?; " +
+              "wait $first; echo \"$? $second\"");
+  EXPECT_EQ(r.out, "0 1\n") << test_support::read_file(tmp() / "first.out")
+                             << test_support::read_file(tmp() / "second.out") << r.err;
+  EXPECT_NE(test_support::read_file(tmp() / "second.out").find("Duplicate entry"), std::string::npos)
+      << test_support::read_file(tmp() / "second.out");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM flowload"), "1\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), "3\n");
+}
+
+// Names of any bytes but NUL and '/', named or found below a directory: loaded,
+// and the file column holds exactly their bytes.
+TEST_F(LoadJournal, HostileFileNamesAreKeptByteForByte) {
+  const std::vector<std::string> names = {
+      "it's.ft",
+      "say \"hi\".ft",
+      "back\\slash\\'.ft",
+      "new\nline.ft",
+      "x'); DROP TABLE flowcache; --.ft",
+      "\x80\xfe\xff \xc3\x28 latin1 \xe9.ft",
+      "tab\tand\r\x01\x7f.ft",
+  };
+  fs::create_directories(tmp() / "found");
+  std::vector<std::string> named, expect;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    named.push_back(stream(names[i], test_support::many_flows(1, static_cast<int>(i))));
+    expect.push_back(named.back());
+    const std::string below =
+        test_support::text2flow(tmp(), "found/" + names[i], test_support::many_flows(1, 100 + static_cast<int>(i)), "-z 1")
+            .string();
+    fs::remove(below + ".txt");
+    expect.push_back(below);
+  }
+  for (const auto& [files, what] : {std::pair{named, "named"}, std::pair{std::vector{(tmp() / "found").string()},
+                                                                         "below a directory"}}) {
+    SCOPED_TRACE(what);
+    const cmd_result r = load(files, "-u -c", what == std::string("named") ? morning : noon);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> hexes;
+  for (const std::string& e : expect) hexes.push_back(hex_bytes(e, true));
+  std::sort(hexes.begin(), hexes.end());
+  std::string want;
+  for (const std::string& h : hexes) want += h + "\n";
+  EXPECT_EQ(query("SELECT HEX(file) FROM flowload ORDER BY HEX(file)"), want);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM flowcache"), "0\n");  // the table is there still
+}
+
+}  // namespace

@@ -30,6 +30,8 @@ constexpr std::uint64_t chunk_records = std::uint64_t{1} << 16;
 static_assert(chunk_records % identity_run_records == 0, "a range starts at a run of the stream's identity");
 // Records asked of the reader at a time.
 constexpr std::size_t read_batch = 256;
+// Bytes a counting thread reads at a time when other threads count beside it.
+constexpr std::size_t shared_block_size = std::size_t{256} << 10;
 constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
 
 struct piece {
@@ -165,6 +167,7 @@ struct shared_run {
   int in_fd;
   bool inflate_ahead;
   bool journal;
+  unsigned workers;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{no_failure};
 
@@ -277,8 +280,10 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
 
 void work(shared_run& s, unsigned worker, address_counter& counter) {
   // One buffer for all the pieces this thread reads: allocated, and its pages
-  // faulted in, once.
+  // faulted in, once. With other threads counting beside it, a smaller block
+  // leaves room in the core's cache for the counter's tables.
   ft::read_buffer buffer;
+  if (s.workers > 1) buffer.allocate(shared_block_size);  // if not, the reader tries its own
   for (;;) {
     const std::size_t p = s.next.fetch_add(1);
     if (p >= s.pieces.size() || s.given_up(p)) return;  // pieces ascend: the rest are given up too
@@ -363,7 +368,7 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
 
   const unsigned threads = std::max(1u, opts.threads);
   const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
-  shared_run s{inputs, pieces, outcomes, nets, in_fd, 2 * workers <= threads, opts.journal, {0}, {no_failure}};
+  shared_run s{inputs, pieces, outcomes, nets, in_fd, 2 * workers <= threads, opts.journal, workers, {0}, {no_failure}};
 
   std::vector<std::optional<address_counter>> counters;
   counters.reserve(workers);

@@ -30,8 +30,9 @@ namespace {
 using namespace detail;
 
 // Bytes read at a time from a plain stream, and inflated at a time in the
-// caller's thread: a block the size of a core's L2 cache.
-constexpr std::size_t plain_block_size = std::size_t{1} << 20;
+// caller's thread, unless the caller lends a buffer of its own size: a block the
+// size of a core's L2 cache.
+constexpr std::size_t plain_block_size = read_options::default_block_size;
 // Stream-version-1 records converted per batch.
 constexpr std::size_t v1_batch_records = 256;
 
@@ -111,7 +112,7 @@ bool reader::state::start() {
   }
   if (!feed) {
     if (opts.buffer != nullptr) buf = opts.buffer;
-    if (buf->capacity() < plain_block_size && !buf->allocate(plain_block_size)) {
+    if (buf->capacity() < read_options::min_block_size && !buf->allocate(plain_block_size)) {
       reason = end_reason::out_of_memory;
       return false;
     }

@@ -47,9 +47,12 @@ struct read_options {
   // records handed out; off, it is inflated in the caller's thread.
   bool inflate_ahead = true;
   // A buffer the reader borrows for the blocks it reads (or inflates in the
-  // caller's thread), allocated by the reader if empty; it must outlive the
-  // reader. nullptr: the reader has a buffer of its own.
+  // caller's thread); it must outlive the reader. Its size is the block size, if
+  // at least min_block_size; an empty or smaller one the reader allocates at
+  // default_block_size. nullptr: the reader has a buffer of its own.
   read_buffer* buffer = nullptr;
+  static constexpr std::size_t default_block_size = std::size_t{1} << 20;
+  static constexpr std::size_t min_block_size = std::size_t{64} << 10;
 };
 
 class reader {

@@ -123,19 +123,29 @@ class table_parser {
   step read_ip(std::uint32_t& ip, std::size_t entry, std::string& why) {
     // Named only on failure: formatting it for every entry would cost more than the entry.
     const auto what = [entry] { return "ip of entry " + std::to_string(entry); };
+    // Decimal, the common form, in one pass; the dotted form when a dot follows.
     std::size_t end = pos_;
+    std::uint64_t value = 0;
+    while (end < text_.size() && is_digit(text_[end])) {
+      if (value <= 0xFFFFFFFFu) value = value * 10 + static_cast<unsigned>(text_[end] - '0');
+      ++end;
+    }
+    const bool dotted = end < text_.size() && text_[end] == '.';
+    if (!dotted) {
+      if (end == text_.size() && !last_) return step::need_more;
+      if (end > pos_ && value <= 0xFFFFFFFFu &&
+          (end == text_.size() || is_space(text_[end]) || text_[end] == '-')) {
+        ip = static_cast<std::uint32_t>(value);
+        pos_ = end;
+        return step::ok;
+      }
+      const num st = read_u32(ip, '-');  // says what is wrong
+      why = describe(st, what());
+      return step::fail;
+    }
     while (end < text_.size() && (is_digit(text_[end]) || text_[end] == '.')) ++end;
     if (end == text_.size() && !last_) return step::need_more;
     const std::string_view token(text_.data() + pos_, end - pos_);
-    if (token.find('.') == std::string_view::npos) {
-      const num st = read_u32(ip, '-');
-      if (st == num::more) return step::need_more;
-      if (st != num::ok) {
-        why = describe(st, what());
-        return step::fail;
-      }
-      return step::ok;
-    }
     // Four parts of one to three digits, each at most 255.
     std::uint32_t v = 0;
     std::size_t parts = 0, i = 0;

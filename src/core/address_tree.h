@@ -29,6 +29,15 @@ class address_tree {
   std::uint32_t right(std::uint32_t n) const { return links_[n].right; }
   std::size_t size() const { return links_.size(); }
 
+  // The node numbers in post-order, for writers that go over it more than once
+  // or want to look ahead.
+  std::vector<std::uint32_t> post_order() const {
+    std::vector<std::uint32_t> order;
+    order.reserve(links_.size());
+    for_each_post_order([&](std::uint32_t n) { order.push_back(n); });
+    return order;
+  }
+
   // Calls visit(node number) for every node: left subtree, right subtree, node;
   // the root last. Iterative: the depth of the tree costs heap, not stack.
   template <typename Visit>

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 namespace kavro {
 
@@ -41,6 +42,9 @@ char* put_text(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// Rows ahead whose node is fetched towards the cache.
+constexpr std::size_t prefetch_ahead = 16;
+
 std::string formatted(std::int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -49,13 +53,15 @@ std::string formatted(std::int64_t v) {
 
 }  // namespace
 
-void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                         const std::string& table, std::int64_t run_time) {
   const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
-  const std::size_t total = nodes.size();
-  std::size_t row = 0;
-  tree.for_each_post_order([&](std::uint32_t k) {
-    const address_node& node = nodes[k];
+  const std::size_t total = order.size();
+  for (std::size_t row = 0; row < total;) {
+    // The order is known ahead: the nodes, scattered in memory for scattered
+    // addresses, are fetched a few rows before they are written.
+    if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
+    const address_node& node = nodes[order[row]];
     if (row % archive_rows_per_insert == 0) {
       out.put("INSERT INTO ");
       out.put(table);
@@ -72,15 +78,16 @@ void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, co
     ++row;
     const bool last_of_statement = row == total || row % archive_rows_per_insert == 0;
     out.advance(put_text(p, last_of_statement ? ");\n" : "),\n"));
-  });
+  }
 }
 
-void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                          std::int64_t run_time) {
   const std::string time = formatted(run_time);
-  tree.for_each_post_order([&](std::uint32_t k) {
-    const address_node& node = nodes[k];
-    if (node.octets <= cache_threshold) return;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+    const address_node& node = nodes[order[i]];
+    if (node.octets <= cache_threshold) continue;
     char* p = put_text(out.room(2 * time.size() + 4 * row_room),
                        "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
     p = format_u64(p, node.abon_id);
@@ -92,7 +99,7 @@ void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, c
     p = format_u64(put_text(p, ", octets="), node.octets);
     p = format_u64(put_text(p, ", packets="), node.packets);
     out.advance(put_text(p, ";\n"));
-  });
+  }
 }
 
 void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
@@ -107,8 +114,9 @@ void write_sql(out_buffer& out, std::span<const address_node> nodes, const addre
   // First, so that a replay is refused before anything else of it is done, and a
   // run waiting on another's load of the same stream holds no lock meanwhile.
   if (what.journal) write_journal_rows(out, loads, run_time);
-  if (what.archive) write_archive_rows(out, nodes, tree, table, run_time);
-  if (what.cache) write_cache_upserts(out, nodes, tree, run_time);
+  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
+  if (what.archive) write_archive_rows(out, nodes, order, table, run_time);
+  if (what.cache) write_cache_upserts(out, nodes, order, run_time);
   out.put("COMMIT;\n");
 }
 

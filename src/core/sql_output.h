@@ -28,13 +28,13 @@ std::string archive_table_name(std::int64_t run_time);
 // "CREATE TABLE IF NOT EXISTS ..." for the archive table.
 void write_archive_header(out_buffer& out, const std::string& table);
 
-// The archive rows in post-order, in INSERT statements of at most
-// archive_rows_per_insert rows. Nothing for an empty tree.
-void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+// The archive rows of the nodes in `order` (the tree's post-order), in INSERT
+// statements of at most archive_rows_per_insert rows. Nothing for no nodes.
+void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                         const std::string& table, std::int64_t run_time);
 
-// One flowcache upsert per node over the threshold, in post-order.
-void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+// One flowcache upsert per node over the threshold, in `order`.
+void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                          std::int64_t run_time);
 
 struct sql_choice {

@@ -194,15 +194,19 @@ TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
   ASSERT_EQ(r.status, 0) << r.err;
   // The first client holds its transaction open until the second waits on its
   // journal row (or for at most a minute: then the second finds the row committed).
+  // Only this test's connections count: other tests share the server.
   const std::string poll = db_client() + " -N -B -e ";
-  const auto until = [&](const std::string& sql) {
+  const auto until = [&](const std::string& condition) {
+    const std::string sql =
+        "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+        "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" + db() + "' AND " + condition;
     return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(sql) + ")\" = 1 ] && break; sleep 0.1; done; ";
   };
   r = run_cmd("grep -v '^COMMIT;$' " + sh_quote(sql) + " > " + sh_quote(held) + " && " +
               "{ cat " + sh_quote(held) + "; " +
-              until("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") +
+              until("t.trx_state = 'LOCK WAIT'") +
               "echo 'COMMIT;'; } | " + db_client() + " > " + sh_quote(tmp() / "first.out") + " 2>&1 & first=$!; " +
-              until("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_modified > 0") +
+              until("t.trx_rows_modified > 0") +
               db_client() + " < " + sh_quote(sql) + " > " + sh_quote(tmp() / "second.out") + " 2>&1; second=$?; " +
               "wait $first; echo \"$? $second\"");
   EXPECT_EQ(r.out, "0 1\n") << test_support::read_file(tmp() / "first.out")

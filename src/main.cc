@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 
@@ -17,5 +18,11 @@ int main(int argc, char** argv) {
   // a time spare the memory map's lock, which every growth takes for writing while
   // the other threads' page faults wait on it.
   mallopt(M_TOP_PAD, 4 << 20);
+  // Under an address-space limit (ulimit -v), each thread's own malloc arena would
+  // reserve 64 MiB of it: fifteen threads would take a limit that the run's memory
+  // is far from, or take it only when the threads happen to start first. One arena
+  // keeps what the run needs, and so whether a limit suffices, what it uses.
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
   return kavro::run(argc, argv, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -169,6 +169,20 @@ TEST_F(Faults, TableThatNeverEnds) {
   for (const fault_case& c : cases) expect_clean_failure(c);
 }
 
+// Fifteen inputs on fifteen threads need little memory, and little address space:
+// each thread's own malloc arena (64 MiB reserved) and an 8 MiB stack used to take
+// a limit of 64 MiB, which a run of one thread is far from.
+TEST_F(Faults, ManyThreadsFitASmallAddressSpace) {
+  if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
+  if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
+  std::string files;
+  for (int k = 0; k < 15; ++k)
+    files += " " + sh_quote(text2flow(dir, "f" + std::to_string(k) + ".ft", many_flows(2000, k * 2000)));
+  const cmd_result r = run_cmd("ulimit -v 65536; " + flow("-l -c -j 15 -i " + sh_quote(table) + files));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("COMMIT;\n"));
+}
+
 // A file size limit (ulimit -f) is a write error like a full disk: one line and
 // status 1, not a death by SIGXFSZ halfway through a row.
 TEST_F(Faults, FileSizeLimitIsAWriteError) {

@@ -1,10 +1,10 @@
 // bench_gen: deterministic inputs for the benchmark, as text for kavro_text2flow
 // (flow lists) or as subscriber tables for kavro_flow -i.
 //
-//   bench_gen flows N ADDRS [SEED]
+//   bench_gen flows N ADDRS [SERIES]
 //                             N flows over ADDRS local addresses, Zipf-like
 //                             popularity (weight 1/rank), random remote ends,
-//                             half inbound; SEED gives other flows over the
+//                             half inbound; SERIES gives other flows over the
 //                             same addresses
 //   bench_gen sweep N [FIRST] one flow for each of the N addresses from FIRST
 //                             (dotted; default 10.0.0.0), in ascending order
@@ -30,7 +30,7 @@ constexpr std::uint32_t local_size = 1u << 24;
 
 struct rng {
   std::uint64_t s = 0x9E3779B97F4A7C15ULL;
-  explicit rng(std::uint64_t seed = 0) : s(0x9E3779B97F4A7C15ULL ^ (seed * 0xD1B54A32D192ED03ULL)) {
+  explicit rng(std::uint64_t series = 0) : s(0x9E3779B97F4A7C15ULL ^ (series * 0xD1B54A32D192ED03ULL)) {
     if (s == 0) s = 1;
   }
   std::uint64_t next() {  // xorshift64*
@@ -116,12 +116,12 @@ void flow_line(writer& out, rng& g, std::uint32_t local, std::uint32_t i) {
 
 constexpr std::string_view flow_header = "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs\n";
 
-int gen_flows(std::uint32_t n, std::uint32_t addrs, std::uint32_t seed) {
+int gen_flows(std::uint32_t n, std::uint32_t addrs, std::uint32_t series) {
   // Cumulative weights 1/(rank+1); a uniform draw is looked up by binary search.
   std::vector<double> cdf(addrs);
   double sum = 0;
   for (std::uint32_t k = 0; k < addrs; ++k) cdf[k] = (sum += 1.0 / (k + 1.0));
-  rng g(seed);
+  rng g(series);
   writer out;
   out.put(flow_header);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -184,6 +184,6 @@ int main(int argc, char** argv) {
     return gen_sweep(a, c);
   if (cmd == "table" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && a <= local_size)
     return gen_table(a, b);
-  std::fputs("usage: bench_gen flows N ADDRS [SEED] | sweep N [FIRST] | table N ADDRS\n", stderr);
+  std::fputs("usage: bench_gen flows N ADDRS [SERIES] | sweep N [FIRST] | table N ADDRS\n", stderr);
   return 2;
 }

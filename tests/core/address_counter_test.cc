@@ -50,8 +50,8 @@ void fold_all(address_counter& c, const std::vector<flow_counts>& flows, std::si
 
 // Few addresses at first, then many new ones, so that the index changes form,
 // drawn from the first `spread` addresses of each network.
-std::vector<flow_counts> random_flows(const local_networks& nets, std::uint32_t seed, std::uint32_t spread) {
-  std::mt19937 gen(seed);
+std::vector<flow_counts> random_flows(const local_networks& nets, std::uint32_t series, std::uint32_t spread) {
+  std::mt19937 gen(series);
   std::vector<flow_counts> flows;
   const auto& r = nets.ranges();
   for (int i = 0; i < 60000; ++i) {

@@ -4,7 +4,6 @@
 // whether one thread reads the stream whole or many read it in ranges.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "core/count_inputs.h"
 #include "core/stream_identity.h"
 #include "ftio/writer.h"
+#include "identity_reference.h"
 #include "run_cmd.h"
 
 namespace {
@@ -52,25 +52,11 @@ flow_set flows(std::uint64_t n) {
   return s;
 }
 
-digest128 canonical(XXH128_hash_t h) {
-  XXH128_canonical_t c;
-  XXH128_canonicalFromHash(&c, h);
-  digest128 d;
-  std::memcpy(d.data(), c.digest, d.size());
-  return d;
-}
-
 // The identity by its definition, from the records as written.
 digest128 reference_identity(const flow_set& s) {
-  std::vector<std::uint8_t> digests;
-  for (std::size_t at = 0; at < s.records.size(); at += k) {
-    std::vector<std::uint8_t> run;
-    for (std::size_t i = at; i < std::min<std::size_t>(at + k, s.records.size()); ++i)
-      run.insert(run.end(), s.records[i].begin(), s.records[i].end());
-    const digest128 d = canonical(XXH3_128bits(run.data(), run.size()));
-    digests.insert(digests.end(), d.begin(), d.end());
-  }
-  return canonical(XXH3_128bits(digests.data(), digests.size()));
+  std::vector<std::uint8_t> all;
+  for (const auto& r : s.records) all.insert(all.end(), r.begin(), r.end());
+  return identity_reference::identity_of(all, ft::find_layout(5)->size);
 }
 
 void write(const std::filesystem::path& p, const flow_set& s, ft::byte_order order, int z_level) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expected_sql.h"
+#include "written_text.h"
 
 namespace {
 
@@ -37,19 +38,10 @@ test_support::journal_row row(const stream_load& l) {
 }
 
 std::string written(const std::vector<stream_load>& loads, bool table) {
-  std::FILE* f = std::tmpfile();
-  EXPECT_NE(f, nullptr);
-  {
-    kavro::out_buffer out(fileno(f), 4096);  // small: rows span many flushes
+  return written_text([&](kavro::out_buffer& out) {
     if (table) kavro::write_journal_table(out);
     kavro::write_journal_rows(out, loads, test_support::run_time);
-    EXPECT_TRUE(out.flush());
-  }
-  std::string text;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(f);
-  return text;
+  });
 }
 
 TEST(LoadJournal, FileNamesOfAnyBytesGoAsHexLiterals) {

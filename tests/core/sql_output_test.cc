@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "expected_sql.h"
+#include "written_text.h"
 
 namespace {
 
@@ -50,19 +51,10 @@ std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache, boo
                 std::span<const kavro::stream_load> loads = {}) {
   setenv("TZ", "UTC", 1);
   tzset();
-  std::FILE* f = std::tmpfile();
-  EXPECT_NE(f, nullptr);
-  {
-    kavro::out_buffer out(fileno(f), 4096);  // small, so that the text spans many flushes
+  return written_text([&](kavro::out_buffer& out) {
     kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache, journal},
                      kavro::archive_table_name(run_time), run_time, loads);
-    EXPECT_TRUE(out.flush());
-  }
-  std::string text;
-  std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fclose(f);
-  return text;
+  });
 }
 
 const std::string create = test_support::create_table();

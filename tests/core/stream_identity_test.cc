@@ -5,13 +5,14 @@
 #include "core/stream_identity.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "identity_reference.h"
 
 namespace {
 
@@ -30,23 +31,8 @@ std::vector<std::uint8_t> records(std::uint64_t n) {
   return data;
 }
 
-digest128 canonical(XXH128_hash_t h) {
-  XXH128_canonical_t c;
-  XXH128_canonicalFromHash(&c, h);
-  digest128 d;
-  std::memcpy(d.data(), c.digest, d.size());
-  return d;
-}
-
-// The definition, spelt out.
 digest128 reference_identity(const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> digests;
-  const std::size_t run_bytes = identity_run_records * record_size;
-  for (std::size_t at = 0; at < data.size(); at += run_bytes) {
-    const digest128 d = canonical(XXH3_128bits(data.data() + at, std::min(run_bytes, data.size() - at)));
-    digests.insert(digests.end(), d.begin(), d.end());
-  }
-  return canonical(XXH3_128bits(digests.data(), digests.size()));
+  return identity_reference::identity_of(data, record_size);
 }
 
 // The runs of records [first, first + n), handed in `step` records at a time

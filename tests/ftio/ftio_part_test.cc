@@ -12,14 +12,6 @@ namespace {
 using namespace ftio_test;
 namespace fs = std::filesystem;
 
-std::vector<bytes> random_records(std::size_t size, std::size_t n, unsigned seed_value) {
-  std::mt19937 gen(seed_value);
-  std::vector<bytes> recs(n, bytes(size));
-  for (auto& r : recs)
-    for (auto& b : r) b = static_cast<std::uint8_t>(gen());
-  return recs;
-}
-
 bytes stream_of(const std::vector<bytes>& recs, std::uint16_t d_version = 5,
                 ft::byte_order bo = ft::byte_order::little, int level = 0) {
   ft::write_options o;

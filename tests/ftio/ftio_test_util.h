@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,5 +201,14 @@ inline bytes file_bytes(const std::filesystem::path& p) {
 #define FTIO_NEED_FIXTURES()                                                   \
   if (!test_support::fixtures_present())                                       \
   GTEST_SKIP() << "fixture corpus not found at " KAVRO_FIXTURES_DIR
+
+// Records of random bytes: every field (and the padding) gets varied values.
+inline std::vector<bytes> random_records(std::size_t size, std::size_t n, unsigned series) {
+  std::mt19937 gen(series);
+  std::vector<bytes> recs(n, bytes(size));
+  for (auto& r : recs)
+    for (auto& b : r) b = static_cast<std::uint8_t>(gen());
+  return recs;
+}
 
 }  // namespace ftio_test

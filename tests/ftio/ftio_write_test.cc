@@ -20,15 +20,6 @@ constexpr format all_formats[] = {{1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8,
                                   {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7}, {8, 8}, {8, 9},
                                   {8, 10}, {8, 11}, {8, 12}, {8, 13}, {8, 14}};
 
-// Records of random bytes: every field (and the padding) gets varied values.
-std::vector<bytes> random_records(std::size_t size, std::size_t n, unsigned seed_value) {
-  std::mt19937 gen(seed_value);
-  std::vector<bytes> recs(n, bytes(size));
-  for (auto& r : recs)
-    for (auto& b : r) b = static_cast<std::uint8_t>(gen());
-  return recs;
-}
-
 std::uint32_t secs_of(const bytes& r) {
   std::uint32_t v;
   std::memcpy(&v, r.data(), 4);

@@ -15,8 +15,7 @@ void address_counter::start_piece(std::uint32_t piece) {
 }
 
 void address_counter::flush() {
-  fold(batches_[cur_ ^ 1]);
-  fold(batches_[cur_]);
+  fold(batches_[cur_ ^ 1]);  // the batch looked up but not yet folded; the other is empty
 }
 
 std::uint32_t address_counter::add_node(std::uint32_t ip) {

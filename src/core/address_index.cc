@@ -10,7 +10,6 @@ namespace kavro {
 
 namespace {
 
-constexpr std::size_t first_hash_size = 1024;
 constexpr std::size_t chunk_bytes = (std::size_t{1} << 18) * sizeof(std::uint32_t);
 
 std::uint32_t* map_chunk(int prot) {

@@ -63,7 +63,7 @@ class address_index {
     if (chunks_.empty()) return;
     release_flat();
     flat_refused_ = true;
-    std::size_t size = 1024;
+    std::size_t size = first_hash_size;
     while (size < 2 * (count_ + 1)) size *= 2;
     rebuild_hash(size);
     for (std::size_t n = 0; n < count_; ++n) put(ip_of(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n + 1));
@@ -81,6 +81,7 @@ class address_index {
     std::uint32_t ip = 0;
     std::uint32_t stored = 0;  // node number + 1; 0: a free slot
   };
+  static constexpr std::size_t first_hash_size = 1024;
   // Entries per chunk of the flat form (1 MiB of node numbers).
   static constexpr unsigned chunk_bits = 18;
   static constexpr std::uint32_t chunk_mask = (1u << chunk_bits) - 1;

@@ -1,6 +1,7 @@
 #include "core/count_inputs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <pthread.h>
 #include <utility>
 #include <variant>
 
@@ -82,6 +81,11 @@ std::string named(const input_file& in, const std::string& what) {
   return in.standard_input ? what : in.path + ": " + what;
 }
 
+// An input that cannot be opened (or standard input that cannot be had).
+count_failure open_failure(const input_file& in, int err) {
+  return {failure_kind::input, (in.standard_input ? std::string("standard input") : in.path) + ": " + std::strerror(err)};
+}
+
 count_failure header_failure(const input_file& in, const ft::error& e) {
   return {failure_kind::input, named(in, e.message + "; ftio_init(): failed")};
 }
@@ -119,7 +123,7 @@ class plan {
     }
     const int fd = in.standard_input ? ::dup(in_fd_) : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      pieces_.push_back(failed_piece(i, {failure_kind::input, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)}));
+      pieces_.push_back(failed_piece(i, open_failure(in, errno)));
       return;
     }
     const int keep = ::dup(fd);  // the parts' descriptors are made from this one
@@ -194,7 +198,7 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft:
                  : in.standard_input
                      ? ::dup(s.in_fd)
                      : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return count_failure{failure_kind::input, (in.standard_input ? "standard input" : in.path) + ": " + std::strerror(errno)};
+  if (fd < 0) return open_failure(in, errno);
   ft::read_options ro;
   ro.inflate_ahead = s.inflate_ahead;
   ro.buffer = &buffer;

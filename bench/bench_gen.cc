@@ -39,17 +39,13 @@ struct rng {
     s ^= s >> 27;
     return s * 0x2545F4914F6CDD1DULL;
   }
-  std::uint32_t below(std::uint32_t n) {
-    return static_cast<std::uint32_t>((next() >> 32) * n >> 32);
-  }
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) * n >> 32); }
   double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
 // Local address of popularity rank r: an odd multiplier is a bijection modulo 2^24,
 // so distinct ranks get distinct addresses spread over the whole /8.
-std::uint32_t local_of_rank(std::uint32_t r) {
-  return local_net | (((r + 1) * 0x9E3779B1u) & (local_size - 1));
-}
+std::uint32_t local_of_rank(std::uint32_t r) { return local_net | (((r + 1) * 0x9E3779B1u) & (local_size - 1)); }
 
 class writer {
  public:
@@ -175,15 +171,14 @@ bool parse(const char* s, std::uint32_t& v) {
 int main(int argc, char** argv) {
   std::uint32_t a = 0, b = 0, c = 0;
   const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "flows" && (argc == 4 || (argc == 5 && parse(argv[4], c))) && parse(argv[2], a) &&
-      parse(argv[3], b) && b > 0 && b <= local_size)
+  if (cmd == "flows" && (argc == 4 || (argc == 5 && parse(argv[4], c))) && parse(argv[2], a) && parse(argv[3], b) &&
+      b > 0 && b <= local_size)
     return gen_flows(a, b, c);
   c = local_net;
   if (cmd == "sweep" && (argc == 3 || (argc == 4 && parse_dotted(argv[3], c))) && parse(argv[2], a) &&
       a <= local_size && std::uint64_t{c} + a <= (std::uint64_t{1} << 32))
     return gen_sweep(a, c);
-  if (cmd == "table" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && a <= local_size)
-    return gen_table(a, b);
+  if (cmd == "table" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && a <= local_size) return gen_table(a, b);
   std::fputs("usage: bench_gen flows N ADDRS [SERIES] | sweep N [FIRST] | table N ADDRS\n", stderr);
   return 2;
 }

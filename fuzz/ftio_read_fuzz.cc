@@ -35,13 +35,10 @@ void read_into(ft::reader& r, reading& out, std::size_t step) {
       if (out.recs.size() < 200 * size) out.recs.insert(out.recs.end(), b[j], b[j] + size);
   }
   out.end = r.end();
-  if (out.end == ft::end_reason::reading || r.next_batch(5) || r.end() != out.end)
-    __builtin_trap();
+  if (out.end == ft::end_reason::reading || r.next_batch(5) || r.end() != out.end) __builtin_trap();
 }
 
-bool same(const reading& a, const reading& b) {
-  return a.n == b.n && a.end == b.end && a.recs == b.recs;
-}
+bool same(const reading& a, const reading& b) { return a.n == b.n && a.end == b.end && a.recs == b.recs; }
 
 }  // namespace
 
@@ -50,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int again = dup(fd);
   ft::result<ft::reader> opened = ft::reader::open(fd);
   if (!opened) {
-    if (opened.error().message.empty() || opened.error().message.find('\n') != std::string::npos)
-      __builtin_trap();
+    if (opened.error().message.empty() || opened.error().message.find('\n') != std::string::npos) __builtin_trap();
     close(again);
     return 0;
   }

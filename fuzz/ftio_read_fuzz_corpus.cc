@@ -17,16 +17,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::pair<std::uint16_t, std::uint8_t> formats[] = {
-      {1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5},
-      {8, 6}, {8, 7}, {8, 8}, {8, 9}, {8, 10}, {8, 11}, {8, 12}, {8, 13}, {8, 14}};
+      {1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1},  {8, 2},  {8, 3},  {8, 4}, {8, 5},
+      {8, 6}, {8, 7}, {8, 8}, {8, 9}, {8, 10},   {8, 11}, {8, 12}, {8, 13}, {8, 14}};
   int made = 0;
   for (auto [dv, am] : formats) {
     for (ft::byte_order bo : {ft::byte_order::little, ft::byte_order::big}) {
       for (int z : {0, 6}) {
-        const std::string path = std::string(argv[1]) + "/w-" + std::to_string(dv) + "." +
-                                 std::to_string(am) + "-bo" +
-                                 std::to_string(static_cast<unsigned>(bo)) + "-z" +
-                                 std::to_string(z) + ".ft";
+        const std::string path = std::string(argv[1]) + "/w-" + std::to_string(dv) + "." + std::to_string(am) + "-bo" +
+                                 std::to_string(static_cast<unsigned>(bo)) + "-z" + std::to_string(z) + ".ft";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) return 1;
         ft::write_options o;

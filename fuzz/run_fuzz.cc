@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (status != 0 && status != 1 && status != 2 && status != 255) __builtin_trap();
   if (status != 0) {
-    if (!sql.empty()) __builtin_trap();  // a failing run writes no SQL
+    if (!sql.empty()) __builtin_trap();                                  // a failing run writes no SQL
     if (journal && !archive && !cache && status != 1) __builtin_trap();  // -u alone is refused
   } else if (!archive && !cache) {
     if (journal || !sql.empty()) __builtin_trap();

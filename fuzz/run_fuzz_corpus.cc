@@ -29,12 +29,9 @@ struct flow {
 };
 
 const flow flows[] = {
-    {0x0A000005, 0x08080808, 4000, 30, 40000, 53, 17},
-    {0x01020304, 0x0A000003, 1200, 10, 443, 51000, 6},
-    {0x0A000008, 0x09090909, 800, 6, 22, 50022, 6},
-    {0x0A000005, 0x0A000003, 1000, 10, 40001, 53, 17},
-    {0x01010101, 0x02020202, 99999999, 9, 1, 1, 6},
-    {0x0A00000B, 0x08080808, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1, 6},
+    {0x0A000005, 0x08080808, 4000, 30, 40000, 53, 17}, {0x01020304, 0x0A000003, 1200, 10, 443, 51000, 6},
+    {0x0A000008, 0x09090909, 800, 6, 22, 50022, 6},    {0x0A000005, 0x0A000003, 1000, 10, 40001, 53, 17},
+    {0x01010101, 0x02020202, 99999999, 9, 1, 1, 6},    {0x0A00000B, 0x08080808, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1, 6},
     {0x0AFFFFFF, 0x0A000000, 61, 1, 1, 1, 6},
 };
 
@@ -81,8 +78,7 @@ std::string make_stream(std::uint16_t dv, std::uint8_t am, ft::byte_order bo, in
   return out;
 }
 
-void write_input(const fs::path& dir, int& n, unsigned flags, const std::string& table,
-                 const std::string& stream) {
+void write_input(const fs::path& dir, int& n, unsigned flags, const std::string& table, const std::string& stream) {
   std::string in;
   in.push_back(static_cast<char>(flags));
   in.push_back(static_cast<char>(table.size() & 0xFF));
@@ -101,10 +97,10 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   const std::vector<std::string> tables = {
       "count: 3\n167772165-7\n167772163-7\n167772168-9\n",
-      "count: 5\n167772165-7 167772163-7\n",            // ends before the count
-      "count: 1\n167772171-11\n\nleft over\n",          // text after the last entry
-      "count: 2\n167772165-7\n167772163 7\n",           // malformed
-      "count: 2\n134744072-99\n167772168-1\n",          // a remote address listed
+      "count: 5\n167772165-7 167772163-7\n",    // ends before the count
+      "count: 1\n167772171-11\n\nleft over\n",  // text after the last entry
+      "count: 2\n167772165-7\n167772163 7\n",   // malformed
+      "count: 2\n134744072-99\n167772168-1\n",  // a remote address listed
   };
   std::vector<std::string> streams;
   for (const auto& [dv, am] : std::vector<std::pair<std::uint16_t, std::uint8_t>>{

@@ -5,8 +5,7 @@
 
 namespace kavro {
 
-address_counter::address_counter(const local_networks& nets, std::size_t flat_from)
-    : index_(nets, flat_from) {}
+address_counter::address_counter(const local_networks& nets, std::size_t flat_from) : index_(nets, flat_from) {}
 
 void address_counter::start_piece(std::uint32_t piece) {
   flush();

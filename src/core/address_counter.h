@@ -33,8 +33,7 @@ class address_counter {
  public:
   static constexpr std::size_t batch_size = 64;
 
-  explicit address_counter(const local_networks& nets,
-                           std::size_t flat_from = address_index::default_flat_from);
+  explicit address_counter(const local_networks& nets, std::size_t flat_from = address_index::default_flat_from);
 
   // The nodes made from here on were first seen in `piece`, a number that grows
   // from one call to the next: the merge of several counters orders by it.
@@ -99,8 +98,7 @@ class address_counter {
   void fold(batch& b) {
     for (std::size_t i = 0; i < b.n; ++i) {
       std::uint32_t k = b.number[i];
-      if (k == address_index::absent && (k = index_.find(b.f[i].ip)) == address_index::absent)
-        k = add_node(b.f[i].ip);
+      if (k == address_index::absent && (k = index_.find(b.f[i].ip)) == address_index::absent) k = add_node(b.f[i].ip);
       address_node& node = nodes_[k];
       // Both sums are checked, never skipped: a wrapped sum would be a wrong invoice.
       if (__builtin_add_overflow(node.octets, b.f[i].octets, &node.octets) |

@@ -20,8 +20,7 @@ std::uint32_t* map_chunk(int prot) {
 
 }  // namespace
 
-address_index::address_index(const local_networks& nets, std::size_t flat_from)
-    : nets_(&nets), flat_from_(flat_from) {
+address_index::address_index(const local_networks& nets, std::size_t flat_from) : nets_(&nets), flat_from_(flat_from) {
   rebuild_hash(first_hash_size);
   if (flat_from_ == 0) move_to_flat();
 }

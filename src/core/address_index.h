@@ -66,7 +66,8 @@ class address_index {
     std::size_t size = first_hash_size;
     while (size < 2 * (count_ + 1)) size *= 2;
     rebuild_hash(size);
-    for (std::size_t n = 0; n < count_; ++n) put(ip_of(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n + 1));
+    for (std::size_t n = 0; n < count_; ++n)
+      put(ip_of(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n + 1));
   }
 
   std::size_t size() const { return count_; }

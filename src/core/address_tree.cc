@@ -14,8 +14,7 @@ address_tree::address_tree(std::span<const address_node> nodes, const address_in
   if (!index.in_address_order(order)) {
     order.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return nodes[a].ip < nodes[b].ip; });
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return nodes[a].ip < nodes[b].ip; });
   }
 
   // A search tree built by inserting keys in arrival order has the shape of the

@@ -41,7 +41,7 @@ struct piece {
   int parent_fd = -1;  // the parent's file, for the part's own descriptor
   std::uint64_t first = 0;
   std::optional<std::uint64_t> records;
-  std::shared_ptr<ft::reader> opened;  // a stream opened while planning, read whole
+  std::shared_ptr<ft::reader> opened;    // a stream opened while planning, read whole
   std::optional<count_failure> failure;  // known while planning
 };
 
@@ -83,7 +83,8 @@ std::string named(const input_file& in, const std::string& what) {
 
 // An input that cannot be opened (or standard input that cannot be had).
 count_failure open_failure(const input_file& in, int err) {
-  return {failure_kind::input, (in.standard_input ? std::string("standard input") : in.path) + ": " + std::strerror(err)};
+  return {failure_kind::input,
+          (in.standard_input ? std::string("standard input") : in.path) + ": " + std::strerror(err)};
 }
 
 count_failure header_failure(const input_file& in, const ft::error& e) {
@@ -92,15 +93,16 @@ count_failure header_failure(const input_file& in, const ft::error& e) {
 
 class plan {
  public:
-  plan(const input_list& inputs, int in_fd, const count_options& opts)
-      : inputs_(inputs), in_fd_(in_fd), opts_(opts) {}
+  plan(const input_list& inputs, int in_fd, const count_options& opts) : inputs_(inputs), in_fd_(in_fd), opts_(opts) {}
 
   std::vector<piece> make() {
     // Cutting streams pays when there are fewer files than threads to share them.
     const bool cut = opts_.threads > 1 && inputs_.files.size() < 2 * std::size_t{opts_.threads};
     for (std::size_t i = 0; i < inputs_.files.size(); ++i) {
-      if (cut) add_cut(i);
-      else pieces_.push_back(whole_piece(i));
+      if (cut)
+        add_cut(i);
+      else
+        pieces_.push_back(whole_piece(i));
     }
     if (inputs_.error) {
       pieces_.push_back(failed_piece(inputs_.files.size(),
@@ -143,7 +145,8 @@ class plan {
     }
     fds_.push_back(keep);
     auto parent = std::make_shared<const ft::reader>(std::move(r).value());
-    const std::uint64_t parts = std::clamp<std::uint64_t>(total / (2 * chunk_records), 1, 4 * std::uint64_t{opts_.threads});
+    const std::uint64_t parts =
+        std::clamp<std::uint64_t>(total / (2 * chunk_records), 1, 4 * std::uint64_t{opts_.threads});
     const std::uint64_t per = (total / parts + chunk_records - 1) / chunk_records * chunk_records;
     for (std::uint64_t first = 0; first < total; first += per) {
       piece p = whole_piece(i);
@@ -194,10 +197,9 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft:
     pc.opened.reset();
     return whole;
   }
-  const int fd = pc.parent ? ::dup(pc.parent_fd)
-                 : in.standard_input
-                     ? ::dup(s.in_fd)
-                     : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = pc.parent           ? ::dup(pc.parent_fd)
+                 : in.standard_input ? ::dup(s.in_fd)
+                                     : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return open_failure(in, errno);
   ft::read_options ro;
   ro.inflate_ahead = s.inflate_ahead;
@@ -270,7 +272,8 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   }
   counter.flush();
   if (counter.overflowed()) {
-    s.fail(p, {failure_kind::sum_overflow, dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
+    s.fail(p, {failure_kind::sum_overflow,
+               dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
     return;
   }
   if (r.end() != ft::end_reason::eof) {
@@ -294,8 +297,10 @@ void work(shared_run& s, unsigned worker, address_counter& counter) {
     if (p >= s.pieces.size() || s.given_up(p)) return;  // pieces ascend: the rest are given up too
     s.outcomes[p].worker = worker;
     try {
-      if (s.journal) count_piece<true>(s, p, counter, buffer);
-      else count_piece<false>(s, p, counter, buffer);
+      if (s.journal)
+        count_piece<true>(s, p, counter, buffer);
+      else
+        count_piece<false>(s, p, counter, buffer);
     } catch (const std::bad_alloc&) {
       s.fail(p, {failure_kind::out_of_memory, "out of memory"});
     }
@@ -354,7 +359,8 @@ std::optional<count_failure> merge(std::vector<std::optional<address_counter>>& 
     const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
     for (std::size_t k = runs[at].first_node; k < end; ++k)
       if (!into.merge(c.nodes()[k]))
-        return count_failure{failure_kind::sum_overflow, dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
+        return count_failure{failure_kind::sum_overflow,
+                             dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
     if (++at == runs.size()) counters[w].reset();
   }
   return std::nullopt;
@@ -379,7 +385,9 @@ std::optional<count_failure> gather_loads(const input_list& inputs, const std::v
       last_secs = std::max(last_secs, j.last_secs);
       runs.insert(runs.end(), j.runs.begin(), j.runs.end());
     }
-    if (overflowed) return count_failure{failure_kind::sum_overflow, named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
+    if (overflowed)
+      return count_failure{failure_kind::sum_overflow,
+                           named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
     if (l.flows == 0) continue;
     l.file = in.path;
     l.identity = stream_identity(runs);
@@ -392,8 +400,7 @@ std::optional<count_failure> gather_loads(const input_list& inputs, const std::v
 
 }  // namespace
 
-count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets,
-                          const count_options& opts) {
+count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets, const count_options& opts) {
   count_result res;
   struct closer {
     std::vector<int> fds;

@@ -35,9 +35,9 @@ struct count_options {
 // Why counting failed: what kind of failure, for the run to pick its exit status,
 // and the line to report.
 enum class failure_kind {
-  input,          // an input is missing, unreadable, damaged or cut short
-  lacks_fields,   // an input's records lack a field the counting needs
-  sum_overflow,   // a sum would pass 2^64 - 1
+  input,         // an input is missing, unreadable, damaged or cut short
+  lacks_fields,  // an input's records lack a field the counting needs
+  sum_overflow,  // a sum would pass 2^64 - 1
   out_of_memory,
 };
 struct count_failure {
@@ -58,7 +58,6 @@ struct count_result {
 
 // Reads and counts every input; in_fd is standard input (taken over). The first
 // failing input in input order decides the failure; inputs after it are given up.
-count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets,
-                          const count_options& opts);
+count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets, const count_options& opts);
 
 }  // namespace kavro

@@ -21,8 +21,8 @@ namespace kavro {
 struct stream_load {
   std::string file;  // as named or as found below a directory; "-" for standard input
   digest128 identity{};
-  std::uint64_t flows = 0;    // records read
-  std::uint64_t octets = 0;   // over all its records, counted or not
+  std::uint64_t flows = 0;   // records read
+  std::uint64_t octets = 0;  // over all its records, counted or not
   std::uint64_t packets = 0;
   std::uint32_t first_flow = 0;  // the smallest unix_secs of its records
   std::uint32_t last_flow = 0;   // the largest

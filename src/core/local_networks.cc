@@ -29,8 +29,7 @@ std::variant<prefix, std::string> parse_prefix(std::string_view text) {
   std::size_t pos = 0;
   for (int octet = 0; octet < 4; ++octet) {
     if (octet > 0) {
-      if (pos >= text.size() || text[pos] != '.')
-        return "network prefix " + shown + ": expected A.B.C.D/N";
+      if (pos >= text.size() || text[pos] != '.') return "network prefix " + shown + ": expected A.B.C.D/N";
       ++pos;
     }
     unsigned v = 0;
@@ -45,24 +44,21 @@ std::variant<prefix, std::string> parse_prefix(std::string_view text) {
   ++pos;
   unsigned length = 0;
   const std::size_t n = read_number(text.substr(pos), 0xFFFFFFFFu, length);
-  if (n == 0 || pos + n != text.size())
-    return "network prefix " + shown + ": expected A.B.C.D/N";
+  if (n == 0 || pos + n != text.size()) return "network prefix " + shown + ": expected A.B.C.D/N";
   if (length > 32) return "network prefix " + shown + ": length " + std::to_string(length) + " is over 32";
   const std::uint32_t host = length == 32 ? 0 : 0xFFFFFFFFu >> length;
   if ((addr & host) != 0)
-    return "network prefix " + shown + ": host bits are set (the network is " +
-           dotted(addr & ~host) + "/" + std::to_string(length) + ")";
+    return "network prefix " + shown + ": host bits are set (the network is " + dotted(addr & ~host) + "/" +
+           std::to_string(length) + ")";
   return prefix{addr, length};
 }
 
 std::string dotted(std::uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
-         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
+         "." + std::to_string(ip & 255);
 }
 
-local_networks::local_networks() {
-  set_ranges({address_range{0x0A000000u, 0x0AFFFFFFu}});
-}
+local_networks::local_networks() { set_ranges({address_range{0x0A000000u, 0x0AFFFFFFu}}); }
 
 std::variant<local_networks, std::string> local_networks::of(std::span<const prefix> prefixes) {
   if (prefixes.empty()) return std::string("no local network given");

@@ -14,17 +14,16 @@ namespace kavro {
 // Fields a stream's records must carry: packets, octets, both addresses, both
 // ports and the protocol (the ports and the protocol are never read).
 inline constexpr ft::field_set required_fields =
-    ft::fields_of({ft::field::dpkts, ft::field::doctets, ft::field::srcaddr, ft::field::dstaddr,
-                   ft::field::srcport, ft::field::dstport, ft::field::prot});
+    ft::fields_of({ft::field::dpkts, ft::field::doctets, ft::field::srcaddr, ft::field::dstaddr, ft::field::srcport,
+                   ft::field::dstport, ft::field::prot});
 static_assert(required_fields == 0x383060);
 
 // Where the fields that are read sit in a record of one format.
 struct record_fields {
   std::size_t srcaddr = 0, dstaddr = 0, doctets = 0, dpkts = 0, unix_secs = 0;
   static record_fields of(const ft::record_layout& l) {
-    return {l.offset(ft::field::srcaddr), l.offset(ft::field::dstaddr),
-            l.offset(ft::field::doctets), l.offset(ft::field::dpkts),
-            l.holds(ft::field::unix_secs) ? l.offset(ft::field::unix_secs) : 0};
+    return {l.offset(ft::field::srcaddr), l.offset(ft::field::dstaddr), l.offset(ft::field::doctets),
+            l.offset(ft::field::dpkts), l.holds(ft::field::unix_secs) ? l.offset(ft::field::unix_secs) : 0};
   }
 };
 
@@ -45,8 +44,7 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 // destination address when that is local; otherwise not at all. Fills `out` in
 // every case and tells whether the record counts. Without branches: which end is
 // local is as good as random from one record to the next.
-inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_fields& f,
-                        const local_networks& nets) {
+inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_fields& f, const local_networks& nets) {
   const std::uint32_t src = load_u32(rec + f.srcaddr);
   const std::uint32_t dst = load_u32(rec + f.dstaddr);
   const bool src_local = nets.contains(src);

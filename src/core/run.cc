@@ -156,18 +156,16 @@ std::optional<exit_status> parse_options(int argc, char** argv, options& opt) {
         opt.threads = n;
         break;
       }
-      case 'h':
-        write_text(STDOUT_FILENO, help_text);
-        return exit_status::ok;
-      case 'V':
-        write_text(STDOUT_FILENO, "kavro_flow " KAVRO_VERSION "\n");
-        return exit_status::ok;
+      case 'h': write_text(STDOUT_FILENO, help_text); return exit_status::ok;
+      case 'V': write_text(STDOUT_FILENO, "kavro_flow " KAVRO_VERSION "\n"); return exit_status::ok;
       case ':':
         report(std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
         return exit_status::failed;
       default:
-        if (optopt != 0) report(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-        else report(std::string("unrecognized option '") + argv[optind - 1] + "'");
+        if (optopt != 0)
+          report(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        else
+          report(std::string("unrecognized option '") + argv[optind - 1] + "'");
         return exit_status::failed;
     }
   }
@@ -301,12 +299,11 @@ exit_status run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     char time_text[32];
     std::snprintf(time_text, sizeof time_text, "%.3f", secs);
-    report(std::to_string(counted.flows_read) + " flows read, " + std::to_string(counted.flows_counted) +
-           " counted, " + std::to_string(counted.nodes.size()) + " local addresses (" +
-           std::to_string(unassigned) + " without a subscriber), " + std::to_string(octets) + " octets, " +
-           std::to_string(packets) + " packets, " + std::to_string(rows) + " rows and " +
-           std::to_string(upserts) + " upserts written, " + std::to_string(counted.files_read) +
-           " files read, " + time_text + " s");
+    report(std::to_string(counted.flows_read) + " flows read, " + std::to_string(counted.flows_counted) + " counted, " +
+           std::to_string(counted.nodes.size()) + " local addresses (" + std::to_string(unassigned) +
+           " without a subscriber), " + std::to_string(octets) + " octets, " + std::to_string(packets) + " packets, " +
+           std::to_string(rows) + " rows and " + std::to_string(upserts) + " upserts written, " +
+           std::to_string(counted.files_read) + " files read, " + time_text + " s");
   }
   return exit_status::ok;
 }

@@ -6,9 +6,9 @@ namespace kavro {
 // How a run ended, as its exit status.
 enum class exit_status : int {
   ok = 0,
-  failed = 1,       // a damaged or unreadable input, a write error, a bad option, memory
-  bad_table = 2,    // the subscriber table is malformed or cannot be read
-  unusable = 255,   // no table given or it cannot be opened; records lack a needed field
+  failed = 1,      // a damaged or unreadable input, a write error, a bad option, memory
+  bad_table = 2,   // the subscriber table is malformed or cannot be read
+  unusable = 255,  // no table given or it cannot be opened; records lack a needed field
 };
 
 // Does one whole run and returns its exit status; never exits. Diagnostics go to

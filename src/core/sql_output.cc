@@ -12,8 +12,7 @@ std::string archive_table_name(std::int64_t run_time) {
   const std::time_t t = static_cast<std::time_t>(run_time);
   std::tm tm{};
   char buf[19] = {};
-  if (localtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "flowstat_%d%m%Y", &tm) == 0)
-    return {};
+  if (localtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "flowstat_%d%m%Y", &tm) == 0) return {};
   return buf;
 }
 
@@ -102,9 +101,8 @@ void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, s
   }
 }
 
-void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
-               sql_choice what, const std::string& table, std::int64_t run_time,
-               std::span<const stream_load> loads) {
+void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
+               const std::string& table, std::int64_t run_time, std::span<const stream_load> loads) {
   // CREATE TABLE commits implicitly, so it goes before the transaction; everything
   // after it is applied whole or not at all.
   if (what.archive) write_archive_header(out, table);

@@ -47,8 +47,7 @@ struct sql_choice {
 // table creation (journal), then, when archive or cache is asked for, one
 // transaction of the journal's rows of `loads` (journal), the archive rows and
 // the cache upserts.
-void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
-               sql_choice what, const std::string& table, std::int64_t run_time,
-               std::span<const stream_load> loads = {});
+void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
+               const std::string& table, std::int64_t run_time, std::span<const stream_load> loads = {});
 
 }  // namespace kavro

@@ -10,9 +10,7 @@
 namespace kavro {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A character for a message: printable as itself, anything else as \xNN, so that
@@ -133,8 +131,7 @@ class table_parser {
     const bool dotted = end < text_.size() && text_[end] == '.';
     if (!dotted) {
       if (end == text_.size() && !last_) return step::need_more;
-      if (end > pos_ && value <= 0xFFFFFFFFu &&
-          (end == text_.size() || is_space(text_[end]) || text_[end] == '-')) {
+      if (end > pos_ && value <= 0xFFFFFFFFu && (end == text_.size() || is_space(text_[end]) || text_[end] == '-')) {
         ip = static_cast<std::uint32_t>(value);
         pos_ = end;
         return step::ok;
@@ -152,7 +149,8 @@ class table_parser {
     while (true) {
       std::size_t j = i;
       unsigned octet = 0;
-      while (j < token.size() && is_digit(token[j]) && j - i < 4) octet = octet * 10 + static_cast<unsigned>(token[j++] - '0');
+      while (j < token.size() && is_digit(token[j]) && j - i < 4)
+        octet = octet * 10 + static_cast<unsigned>(token[j++] - '0');
       if (j == i) {
         why = what() + " '" + std::string(token) + "' has an empty part";
         return step::fail;
@@ -230,7 +228,8 @@ class table_parser {
     if (ip == step::need_more) return again();
     if (ip == step::fail) return fail(line_, why);
     if (starved()) return again();
-    if (at_end() || peek() != '-') return fail(line_, "entry " + std::to_string(n) + ": '-' must follow the ip directly");
+    if (at_end() || peek() != '-')
+      return fail(line_, "entry " + std::to_string(n) + ": '-' must follow the ip directly");
     ++pos_;
     if (!skip_space()) return again();
     const num st = read_u32(e.abon_id, '\0');
@@ -250,8 +249,8 @@ class table_parser {
     while (table_.entries.size() < table_.count) {
       if (!skip_space()) return step::need_more;
       if (at_end()) {
-        table_.warnings.push_back(std::string(name_) + ": EOF after " + std::to_string(table_.entries.size()) +
-                                  " of " + std::to_string(table_.count) + " entries");
+        table_.warnings.push_back(std::string(name_) + ": EOF after " + std::to_string(table_.entries.size()) + " of " +
+                                  std::to_string(table_.count) + " entries");
         return step::ok;
       }
       if (const step s = entry(); s != step::ok) return s;
@@ -310,8 +309,8 @@ table_result read_subscriber_table(int fd, std::string_view name) {
   }
 }
 
-void assign_subscribers(std::span<address_node> nodes, const address_index& index,
-                        const local_networks& nets, const subscriber_table& table) {
+void assign_subscribers(std::span<address_node> nodes, const address_index& index, const local_networks& nets,
+                        const subscriber_table& table) {
   for (const subscriber_entry& e : table.entries) {
     if (!nets.contains(e.ip)) continue;
     if (const std::uint32_t k = index.find(e.ip); k != address_index::absent) nodes[k].abon_id = e.abon_id;

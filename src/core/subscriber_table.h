@@ -51,7 +51,7 @@ table_result read_subscriber_table(int fd, std::string_view name);
 
 // Gives each node the subscriber of its address's last table entry; nodes whose
 // address has no entry keep theirs. Entries outside the local networks have no node.
-void assign_subscribers(std::span<address_node> nodes, const address_index& index,
-                        const local_networks& nets, const subscriber_table& table);
+void assign_subscribers(std::span<address_node> nodes, const address_index& index, const local_networks& nets,
+                        const subscriber_table& table);
 
 }  // namespace kavro

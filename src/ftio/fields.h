@@ -14,10 +14,39 @@ namespace ft {
 
 // Every field any record format has.
 enum class field : std::uint8_t {
-  unix_secs, unix_nsecs, sysuptime, exaddr, dflows, dpkts, doctets, first, last,
-  engine_type, engine_id, srcaddr, dstaddr, nexthop, input, output, srcport,
-  dstport, prot, tos, tcp_flags, src_mask, dst_mask, src_as, dst_as, in_encaps,
-  out_encaps, peer_nexthop, router_sc, extra_pkts, marked_tos, src_tag, dst_tag,
+  unix_secs,
+  unix_nsecs,
+  sysuptime,
+  exaddr,
+  dflows,
+  dpkts,
+  doctets,
+  first,
+  last,
+  engine_type,
+  engine_id,
+  srcaddr,
+  dstaddr,
+  nexthop,
+  input,
+  output,
+  srcport,
+  dstport,
+  prot,
+  tos,
+  tcp_flags,
+  src_mask,
+  dst_mask,
+  src_as,
+  dst_as,
+  in_encaps,
+  out_encaps,
+  peer_nexthop,
+  router_sc,
+  extra_pkts,
+  marked_tos,
+  src_tag,
+  dst_tag,
 };
 inline constexpr std::size_t field_count = 33;
 
@@ -26,11 +55,10 @@ inline constexpr std::size_t field_count = 33;
 using field_set = std::uint64_t;
 
 inline constexpr std::array<field_set, field_count> field_bits = {
-    0x1,       0x2,        0x4,        0x8,        0x10,        0x20,        0x40,
-    0x80,      0x100,      0x200,      0x400,      0x1000,      0x2000,      0x10000,
-    0x20000,   0x40000,    0x80000,    0x100000,   0x200000,    0x400000,    0x800000,
-    0x1000000, 0x2000000,  0x4000000,  0x8000000,  0x10000000,  0x20000000,  0x40000000,
-    0x80000000, 0x100000000, 0x200000000, 0x400000000, 0x800000000};
+    0x1,        0x2,        0x4,         0x8,         0x10,        0x20,       0x40,      0x80,       0x100,
+    0x200,      0x400,      0x1000,      0x2000,      0x10000,     0x20000,    0x40000,   0x80000,    0x100000,
+    0x200000,   0x400000,   0x800000,    0x1000000,   0x2000000,   0x4000000,  0x8000000, 0x10000000, 0x20000000,
+    0x40000000, 0x80000000, 0x100000000, 0x200000000, 0x400000000, 0x800000000};
 
 constexpr field_set bit(field f) { return field_bits[static_cast<std::size_t>(f)]; }
 constexpr field_set fields_of(std::initializer_list<field> fs) {
@@ -62,9 +90,7 @@ struct record_layout {
   bool declares(field_set need) const { return (fields & need) == need; }
   bool holds(field f) const { return offsets[static_cast<std::size_t>(f)] >= 0; }
   // Offset of a field the record holds.
-  std::size_t offset(field f) const {
-    return static_cast<std::size_t>(offsets[static_cast<std::size_t>(f)]);
-  }
+  std::size_t offset(field f) const { return static_cast<std::size_t>(offsets[static_cast<std::size_t>(f)]); }
 };
 
 // The layout of format d_version (with agg_method for format 8), or nullptr for

@@ -16,7 +16,7 @@ namespace header_flag {
 inline constexpr std::uint32_t done = 0x1;        // a finished file: its flow count holds
 inline constexpr std::uint32_t compressed = 0x2;  // records are one zlib stream
 inline constexpr std::uint32_t multiple_pdu = 0x4;
-inline constexpr std::uint32_t streaming = 0x8;   // written to a pipe: no count
+inline constexpr std::uint32_t streaming = 0x8;  // written to a pipe: no count
 inline constexpr std::uint32_t translated = 0x10;
 inline constexpr std::uint32_t preloaded = 0x20;
 }  // namespace header_flag
@@ -50,17 +50,14 @@ struct header {
   std::uint8_t agg_method = 0;   // format 8: 1-14
   std::uint32_t flags = 0;       // header_flag bits
   std::uint32_t items = 0;       // header_item bits: what the header carried
-  std::uint32_t cap_start = 0, cap_end = 0, flows_count = 0, flows_lost = 0,
-                flows_misordered = 0, pkts_corrupt = 0, seq_reset = 0, exporter_ip = 0,
-                rotation = 0;
+  std::uint32_t cap_start = 0, cap_end = 0, flows_count = 0, flows_lost = 0, flows_misordered = 0, pkts_corrupt = 0,
+                seq_reset = 0, exporter_ip = 0, rotation = 0;
   std::string cap_hostname, comments;
   std::uint32_t size = 0;  // bytes of the header: the first record starts here
 
   bool compressed() const { return (flags & header_flag::compressed) != 0; }
   // A finished file whose flow count the records must match.
-  bool counted() const {
-    return (flags & header_flag::done) != 0 && (items & header_item::flow_count) != 0;
-  }
+  bool counted() const { return (flags & header_flag::done) != 0 && (items & header_item::flow_count) != 0; }
 };
 
 // The largest header this library reads or writes, in bytes.

@@ -38,8 +38,7 @@ namespace {
 
 // The zlib header as zlib's inflate accepts it.
 bool header_ok(const std::uint8_t* h) {
-  return (h[0] & 0x0F) == 8 && (h[0] >> 4) <= 7 && ((h[0] << 8) | h[1]) % 31 == 0 &&
-         (h[1] & 0x20) == 0;
+  return (h[0] & 0x0F) == 8 && (h[0] >> 4) <= 7 && ((h[0] << 8) | h[1]) % 31 == 0 && (h[1] & 0x20) == 0;
 }
 
 }  // namespace

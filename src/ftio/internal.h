@@ -14,8 +14,8 @@
 
 #include "ftio/fields.h"
 #include "ftio/header.h"
-#include "ftio/reader.h"
 #include "ftio/read_buffer.h"
+#include "ftio/reader.h"
 #include "ftio/result.h"
 
 namespace ft::detail {
@@ -86,10 +86,10 @@ error make_error(error_kind kind, const char* fmt, ...) __attribute__((format(pr
 error system_error(error_kind kind, const char* what, int errno_value);
 
 // read()/write() loops that retry on EINTR and partial transfers.
-long read_some(int fd, std::uint8_t* p, std::size_t n);        // >0, 0 = end, -1 = error
-long read_full(int fd, std::uint8_t* p, std::size_t n);        // bytes read (< n at end), -1
+long read_some(int fd, std::uint8_t* p, std::size_t n);                      // >0, 0 = end, -1 = error
+long read_full(int fd, std::uint8_t* p, std::size_t n);                      // bytes read (< n at end), -1
 long pread_some(int fd, std::uint8_t* p, std::size_t n, std::uint64_t off);  // as read_some
-bool write_full(int fd, const std::uint8_t* p, std::size_t n);  // false with errno set
+bool write_full(int fd, const std::uint8_t* p, std::size_t n);               // false with errno set
 
 // After the end of the compressed data, with nothing of the input left buffered:
 // eof if the input ends there, trailing_data if more bytes come, read_error (errno

@@ -56,20 +56,20 @@ struct reader::state {
 
   // This reader's records: all of the stream, or a part read with pread().
   bool is_part = false;
-  std::uint64_t first = 0;                 // for a part
+  std::uint64_t first = 0;                  // for a part
   std::optional<std::uint64_t> end_offset;  // a part with a record count
-  std::uint64_t pos = 0;                   // file offset of the next byte read
+  std::uint64_t pos = 0;                    // file offset of the next byte read
 
   bool started = false;
   page_buffer own_buf;
-  page_buffer* buf = &own_buf;  // or the caller's, lent through read_options
+  page_buffer* buf = &own_buf;           // or the caller's, lent through read_options
   std::unique_ptr<std::uint8_t[]> conv;  // converted stream-version-1 records
   std::uint8_t* cur = nullptr;           // next record byte
   std::uint8_t* lim = nullptr;           // end of the bytes at hand
   std::uint64_t handed = 0;
   end_reason reason = end_reason::reading;
   end_reason src_end = end_reason::reading;  // why the input stopped
-  int err = 0;                                // errno of a read error
+  int err = 0;                               // errno of a read error
 
   std::optional<inflater> z;
   // Last, so that it goes first: the thread stops before what it uses.
@@ -228,26 +228,17 @@ batch reader::state::next_slow(std::uint8_t* p, std::size_t n) {
 
 const char* describe(end_reason r) {
   switch (r) {
-    case end_reason::reading:
-      return "stream still being read";
-    case end_reason::eof:
-      return "end of stream";
-    case end_reason::truncated_record:
-      return "stream ends inside a record (input cut short)";
-    case end_reason::corrupt_compressed:
-      return "compressed stream is corrupt (inflate failed or checksum mismatch)";
+    case end_reason::reading: return "stream still being read";
+    case end_reason::eof: return "end of stream";
+    case end_reason::truncated_record: return "stream ends inside a record (input cut short)";
+    case end_reason::corrupt_compressed: return "compressed stream is corrupt (inflate failed or checksum mismatch)";
     case end_reason::truncated_compressed:
       return "compressed stream ends before its end marker and checksum (input cut short)";
-    case end_reason::trailing_data:
-      return "unexpected bytes after the end of the compressed stream";
-    case end_reason::read_error:
-      return "read error on the input";
-    case end_reason::count_mismatch:
-      return "number of records differs from the flow count in the finished header";
-    case end_reason::shrank:
-      return "the file shrank while it was being read";
-    case end_reason::out_of_memory:
-      return "out of memory for the read buffers";
+    case end_reason::trailing_data: return "unexpected bytes after the end of the compressed stream";
+    case end_reason::read_error: return "read error on the input";
+    case end_reason::count_mismatch: return "number of records differs from the flow count in the finished header";
+    case end_reason::shrank: return "the file shrank while it was being read";
+    case end_reason::out_of_memory: return "out of memory for the read buffers";
   }
   return "unknown end of stream";
 }
@@ -299,8 +290,7 @@ result<reader> reader::part(int fd, std::uint64_t first, std::optional<std::uint
   fd_guard guard(fd);
   const state& o = *s_;
   if (!splittable())
-    return error{error_kind::bad_argument,
-                 "the stream cannot be read in parts (compressed, or not a regular file)"};
+    return error{error_kind::bad_argument, "the stream cannot be read in parts (compressed, or not a regular file)"};
   struct stat sb;
   if (::fstat(fd, &sb) != 0) return system_error(error_kind::io, "fstat()", errno);
   if (!S_ISREG(sb.st_mode) || sb.st_dev != o.dev || sb.st_ino != o.ino)

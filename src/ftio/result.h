@@ -10,10 +10,10 @@
 namespace ft {
 
 enum class error_kind {
-  bad_header,     // not a flow-tools stream, or a header that cannot be read as one
-  unsupported,    // a stream or record format this library does not read or write
-  io,             // a read, write, seek or close failed
-  bad_argument,   // the caller asked for something impossible (writer options, a part)
+  bad_header,    // not a flow-tools stream, or a header that cannot be read as one
+  unsupported,   // a stream or record format this library does not read or write
+  io,            // a read, write, seek or close failed
+  bad_argument,  // the caller asked for something impossible (writer options, a part)
   out_of_memory,
 };
 

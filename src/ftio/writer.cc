@@ -97,8 +97,7 @@ result<void> writer::state::deflate_out(const std::uint8_t* p, std::size_t n, in
     const std::size_t have = zout_size - zs.avail_out;
     if (have > 0)
       if (auto w = sink(zout.get(), have); !w) return w;
-    if (flush == Z_FINISH ? r == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out > 0))
-      return {};
+    if (flush == Z_FINISH ? r == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out > 0)) return {};
   }
 }
 
@@ -131,8 +130,7 @@ result<void> writer::state::finish() {
     return sink(mem.data(), mem.size());
   }
   for (std::size_t done = 0; done < h.size();) {
-    const ssize_t n = ::pwrite(fd, h.data() + done, h.size() - done,
-                               hdr_off + static_cast<off_t>(done));
+    const ssize_t n = ::pwrite(fd, h.data() + done, h.size() - done, hdr_off + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(system_error(error_kind::io, "rewriting the header", errno));
     if (n == 0) return fail(error{error_kind::io, "rewriting the header: short write"});
@@ -146,20 +144,17 @@ result<writer> writer::open(int fd, const write_options& opts) {
   const std::uint8_t am = opts.d_version == 8 ? opts.agg_method : 0;
   const record_layout* l = find_layout(opts.d_version, am);
   if (l == nullptr) {
-    if (opts.d_version == 8)
-      return make_error(error_kind::unsupported, "unsupported agg_method %u (1 to 14)", am);
+    if (opts.d_version == 8) return make_error(error_kind::unsupported, "unsupported agg_method %u (1 to 14)", am);
     return make_error(error_kind::unsupported, "unsupported d_version %u", opts.d_version);
   }
   if (opts.byte_order != byte_order::little && opts.byte_order != byte_order::big)
-    return make_error(error_kind::bad_argument,
-                      "byte order must be 1 (little) or 2 (big), not %u",
+    return make_error(error_kind::bad_argument, "byte order must be 1 (little) or 2 (big), not %u",
                       static_cast<unsigned>(opts.byte_order));
   if (opts.z_level < 0 || opts.z_level > 9)
-    return make_error(error_kind::bad_argument, "compression level must be 0 to 9, not %d",
-                      opts.z_level);
+    return make_error(error_kind::bad_argument, "compression level must be 0 to 9, not %d", opts.z_level);
   if (opts.cap_hostname.size() + opts.comments.size() + 64 > max_header_size)
-    return make_error(error_kind::bad_argument,
-                      "host name and comments do not fit in a %zu-byte header", max_header_size);
+    return make_error(error_kind::bad_argument, "host name and comments do not fit in a %zu-byte header",
+                      max_header_size);
   try {
     auto s = std::make_unique<state>();
     s->fd = guard.release();
@@ -187,8 +182,7 @@ result<writer> writer::open(int fd, const write_options& opts) {
       h.items |= header_item::comments;
     }
     if (opts.z_level > 0) {
-      if (deflateInit(&s->zs, opts.z_level) != Z_OK)
-        return error{error_kind::out_of_memory, "deflateInit(): failed"};
+      if (deflateInit(&s->zs, opts.z_level) != Z_OK) return error{error_kind::out_of_memory, "deflateInit(): failed"};
       s->z_live = true;
       s->zout = std::make_unique_for_overwrite<std::uint8_t[]>(zout_size);
     }

@@ -16,9 +16,9 @@ struct write_options {
   std::uint16_t d_version = 5;
   std::uint8_t agg_method = 0;  // format 8: 1-14
   ft::byte_order byte_order = ft::byte_order::little;
-  int z_level = 0;              // 0: plain; 1-9: zlib level
+  int z_level = 0;                     // 0: plain; 1-9: zlib level
   std::string cap_hostname, comments;  // header strings, left out when empty
-  bool cap_times = true;  // write the capture start and end (off: only the format, flags, count)
+  bool cap_times = true;               // write the capture start and end (off: only the format, flags, count)
 };
 
 class writer {

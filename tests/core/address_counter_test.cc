@@ -43,8 +43,7 @@ std::vector<expect_node> nodes_of(const address_counter& c) {
 }
 
 void fold_all(address_counter& c, const std::vector<flow_counts>& flows, std::size_t step) {
-  for (std::size_t i = 0; i < flows.size(); i += step)
-    c.add({flows.data() + i, std::min(step, flows.size() - i)});
+  for (std::size_t i = 0; i < flows.size(); i += step) c.add({flows.data() + i, std::min(step, flows.size() - i)});
   c.flush();
 }
 

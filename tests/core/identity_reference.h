@@ -29,8 +29,7 @@ inline kavro::digest128 identity_of(std::span<const std::uint8_t> records, std::
   std::vector<std::uint8_t> digests;
   const std::size_t run_bytes = kavro::identity_run_records * record_size;
   for (std::size_t at = 0; at < records.size(); at += run_bytes) {
-    const kavro::digest128 d =
-        canonical(XXH3_128bits(records.data() + at, std::min(run_bytes, records.size() - at)));
+    const kavro::digest128 d = canonical(XXH3_128bits(records.data() + at, std::min(run_bytes, records.size() - at)));
     digests.insert(digests.end(), d.begin(), d.end());
   }
   return canonical(XXH3_128bits(digests.data(), digests.size()));

@@ -11,9 +11,7 @@ namespace {
 using kavro::local_networks;
 using kavro::prefix;
 
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
 
 local_networks networks(const std::vector<std::string>& texts) {
   std::vector<prefix> ps;
@@ -59,9 +57,8 @@ TEST(LocalNetworks, PrefixTextIsCheckedWhole) {
 TEST(LocalNetworks, SlotsNumberTheLocalAddressesInAscendingOrder) {
   // Overlapping, repeated and adjacent prefixes, given out of order, every level
   // of the lookup tables: /10, /24, /28, /32 and a /7 over two first bytes.
-  const local_networks n = networks({"203.0.113.0/24", "100.64.0.0/10", "100.64.0.0/12",
-                                     "203.0.113.0/24", "192.0.2.16/28", "192.0.2.32/32",
-                                     "192.0.2.33/32", "8.0.0.0/7"});
+  const local_networks n = networks({"203.0.113.0/24", "100.64.0.0/10", "100.64.0.0/12", "203.0.113.0/24",
+                                     "192.0.2.16/28", "192.0.2.32/32", "192.0.2.33/32", "8.0.0.0/7"});
   // The /28 and the two /32s after it are adjacent: one range.
   ASSERT_EQ(n.ranges().size(), 4u);
   const std::uint64_t want = (1u << 25) + (1u << 22) + 16 + 2 + 256;
@@ -72,15 +69,25 @@ TEST(LocalNetworks, SlotsNumberTheLocalAddressesInAscendingOrder) {
   };
   const std::uint32_t none = local_networks::not_local;
   const std::vector<probe> probes = {
-      {ip(7, 255, 255, 255), none},       {ip(8, 0, 0, 0), 0},
-      {ip(9, 255, 255, 255), (1u << 25) - 1}, {ip(10, 0, 0, 0), none},
-      {ip(100, 63, 255, 255), none},      {ip(100, 64, 0, 0), 1u << 25},
-      {ip(100, 127, 255, 255), (1u << 25) + (1u << 22) - 1}, {ip(100, 128, 0, 0), none},
-      {ip(192, 0, 2, 15), none},          {ip(192, 0, 2, 16), (1u << 25) + (1u << 22)},
-      {ip(192, 0, 2, 31), (1u << 25) + (1u << 22) + 15}, {ip(192, 0, 2, 32), (1u << 25) + (1u << 22) + 16},
-      {ip(192, 0, 2, 33), (1u << 25) + (1u << 22) + 17}, {ip(192, 0, 2, 34), none},
-      {ip(203, 0, 113, 0), (1u << 25) + (1u << 22) + 18}, {ip(203, 0, 113, 255), want - 1},
-      {ip(203, 0, 114, 0), none},         {0, none}, {0xFFFFFFFF, none},
+      {ip(7, 255, 255, 255), none},
+      {ip(8, 0, 0, 0), 0},
+      {ip(9, 255, 255, 255), (1u << 25) - 1},
+      {ip(10, 0, 0, 0), none},
+      {ip(100, 63, 255, 255), none},
+      {ip(100, 64, 0, 0), 1u << 25},
+      {ip(100, 127, 255, 255), (1u << 25) + (1u << 22) - 1},
+      {ip(100, 128, 0, 0), none},
+      {ip(192, 0, 2, 15), none},
+      {ip(192, 0, 2, 16), (1u << 25) + (1u << 22)},
+      {ip(192, 0, 2, 31), (1u << 25) + (1u << 22) + 15},
+      {ip(192, 0, 2, 32), (1u << 25) + (1u << 22) + 16},
+      {ip(192, 0, 2, 33), (1u << 25) + (1u << 22) + 17},
+      {ip(192, 0, 2, 34), none},
+      {ip(203, 0, 113, 0), (1u << 25) + (1u << 22) + 18},
+      {ip(203, 0, 113, 255), want - 1},
+      {ip(203, 0, 114, 0), none},
+      {0, none},
+      {0xFFFFFFFF, none},
   };
   for (const probe& p : probes) {
     SCOPED_TRACE(kavro::dotted(p.ip));
@@ -102,12 +109,13 @@ TEST(LocalNetworks, DefaultIsTenSlashEight) {
 
 TEST(LocalNetworks, AtMostFourSlashEights) {
   EXPECT_EQ(networks({"10.0.0.0/8", "11.0.0.0/8", "100.0.0.0/8", "172.0.0.0/8"}).size(), 1u << 26);
-  const std::vector<prefix> five = {{ip(10, 0, 0, 0), 8}, {ip(12, 0, 0, 0), 8}, {ip(14, 0, 0, 0), 8},
-                                    {ip(16, 0, 0, 0), 8}, {ip(18, 0, 0, 0), 32}};
+  const std::vector<prefix> five = {
+      {ip(10, 0, 0, 0), 8}, {ip(12, 0, 0, 0), 8}, {ip(14, 0, 0, 0), 8}, {ip(16, 0, 0, 0), 8}, {ip(18, 0, 0, 0), 32}};
   auto n = local_networks::of(five);
   ASSERT_TRUE(std::holds_alternative<std::string>(n));
-  EXPECT_EQ(std::get<std::string>(n),
-            "the local networks hold 67108865 addresses, more than the 67108864 (four /8 networks) that can be counted");
+  EXPECT_EQ(
+      std::get<std::string>(n),
+      "the local networks hold 67108865 addresses, more than the 67108864 (four /8 networks) that can be counted");
   EXPECT_TRUE(std::holds_alternative<std::string>(local_networks::of(std::vector<prefix>{{0, 0}})));
 }
 

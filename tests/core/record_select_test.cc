@@ -24,9 +24,7 @@ std::array<std::uint8_t, rec_size> record(std::uint32_t src, std::uint32_t dst, 
   return r;
 }
 
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
 
 TEST(RecordSelect, SourceFirstThenDestinationElseRejected) {
   const local_networks ten;

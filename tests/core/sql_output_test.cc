@@ -52,8 +52,8 @@ std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache, boo
   setenv("TZ", "UTC", 1);
   tzset();
   return written_text([&](kavro::out_buffer& out) {
-    kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache, journal},
-                     kavro::archive_table_name(run_time), run_time, loads);
+    kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache, journal}, kavro::archive_table_name(run_time),
+                     run_time, loads);
   });
 }
 
@@ -63,9 +63,9 @@ using test_support::upsert;
 
 TEST(SqlOutput, WorkedExampleForEachChoiceOfOptions) {
   const auto tree = make_tree({
-      {167772165, 7, 5000, 40},   // 10.0.0.5
-      {167772163, 7, 1200, 10},   // 10.0.0.3
-      {167772168, 9, 800, 6},     // 10.0.0.8
+      {167772165, 7, 5000, 40},  // 10.0.0.5
+      {167772163, 7, 1200, 10},  // 10.0.0.3
+      {167772168, 9, 800, 6},    // 10.0.0.8
   });
   const std::string rows =
       "(1551780000,7,167772163,1200,10),\n"
@@ -122,9 +122,9 @@ TEST(SqlOutput, NoAcceptedRecordWritesNoRow) {
 
 TEST(SqlOutput, CacheTakesMoreThan524287OctetsIn64Bits) {
   const auto tree = make_tree({
-      {0x0A000009, 3, 524287, 1},                  // at the threshold: skipped
-      {0x0A000001, 4, 524288, 2},                  // just over
-      {0x0A00000B, 5, 4294967295, 7},              // 64-bit sum past 2^32
+      {0x0A000009, 3, 524287, 1},      // at the threshold: skipped
+      {0x0A000001, 4, 524288, 2},      // just over
+      {0x0A00000B, 5, 4294967295, 7},  // 64-bit sum past 2^32
       {0x0A00000B, 5, 4294967295, 4294967295},
       {0x0A00000C, 6, 0, 0},
   });
@@ -135,8 +135,7 @@ TEST(SqlOutput, CacheTakesMoreThan524287OctetsIn64Bits) {
       "(1551780000,3,167772169,524287,1);\n";
   const std::string cache = upsert(4, 524288, 2) + upsert(5, 8589934590, 4294967302);
   EXPECT_EQ(sql(tree, false, true), "START TRANSACTION;\n" + cache + "COMMIT;\n");
-  EXPECT_EQ(sql(tree, true, true),
-            create + "START TRANSACTION;\n" + insert + archive + cache + "COMMIT;\n");
+  EXPECT_EQ(sql(tree, true, true), create + "START TRANSACTION;\n" + insert + archive + cache + "COMMIT;\n");
 }
 
 TEST(SqlOutput, ArchiveRowsAreSplitIntoInsertsOf10000) {

@@ -73,7 +73,8 @@ TEST(StreamIdentity, RangesCutAtRunBoundariesGiveTheIdentityOfTheWhole) {
   const std::uint64_t n = 5 * k + 3;
   const std::vector<std::uint8_t> data = records(n);
   const digest128 want = reference_identity(data);
-  const std::vector<std::vector<std::uint64_t>> cuts = {{0}, {0, k}, {0, 2 * k, 4 * k}, {0, k, 2 * k, 3 * k, 4 * k, 5 * k}};
+  const std::vector<std::vector<std::uint64_t>> cuts = {
+      {0}, {0, k}, {0, 2 * k, 4 * k}, {0, k, 2 * k, 3 * k, 4 * k, 5 * k}};
   for (const auto& starts : cuts) {
     SCOPED_TRACE(starts.size());
     std::vector<digest128> all;

@@ -60,15 +60,20 @@ TEST(SubscriberTable, WellFormedFilesLoad) {
        {{1, 2}, {3, 4}, {5, 6}},
        {}},
       {"no blank after the colon", "count:1 7-8", {{7, 8}}, {}},
-      {"32-bit limits", "count: 4294967295\n4294967295-4294967295\n0-0\n",
+      {"32-bit limits",
+       "count: 4294967295\n4294967295-4294967295\n0-0\n",
        {{4294967295u, 4294967295u}, {0, 0}},
        {"t.txt: EOF after 2 of 4294967295 entries"}},
       {"short file", "count: 3\n1-2\n", {{1, 2}}, {"t.txt: EOF after 1 of 3 entries"}},
-      {"trailing text ignored", "count: 1\n1-2\n\nleft over\n", {{1, 2}},
+      {"trailing text ignored",
+       "count: 1\n1-2\n\nleft over\n",
+       {{1, 2}},
        {"t.txt:4: text after the last of 1 entries ignored"}},
       {"white space after the dash", "count: 2\n1-\t2 3-\n\n4\n", {{1, 2}, {3, 4}}, {}},
-      {"dotted and decimal addresses mixed", "count: 3\n10.0.0.1-7\n167772162-8 255.255.255.255-9\n",
-       {{167772161, 7}, {167772162, 8}, {4294967295u, 9}}, {}},
+      {"dotted and decimal addresses mixed",
+       "count: 3\n10.0.0.1-7\n167772162-8 255.255.255.255-9\n",
+       {{167772161, 7}, {167772162, 8}, {4294967295u, 9}},
+       {}},
       {"dotted with leading zeros", "count: 1\n010.000.000.001-1\n", {{167772161, 1}}, {}},
       {"a count that ends on the header's last byte", "count:" + std::string(4088, ' ') + "01 1-2", {{1, 2}}, {}},
   };
@@ -118,8 +123,7 @@ TEST(SubscriberTable, MalformedFilesAreRefusedWithFileLineAndReason) {
       {std::string("count: 2\n1-2\n\0-1\n", 17), "t.txt:3: ip of entry 2 expected, found '\\x00'"},
       {"count: 2\n1-2\n3-x\n", "t.txt:3: abon_id of entry 2 expected, found 'x'"},
       {"count: 2\n1-2\n4294967296-1\n", "t.txt:3: ip of entry 2 out of range (above 4294967295)"},
-      {"count: 2\n1-2\n1-99999999999\n",
-       "t.txt:3: abon_id of entry 2 out of range (above 4294967295)"},
+      {"count: 2\n1-2\n1-99999999999\n", "t.txt:3: abon_id of entry 2 out of range (above 4294967295)"},
       {"count: 2\n1-2\n3-4x\n", "t.txt:3: unexpected 'x' after abon_id of entry 2"},
       {"count: 2\n1-2\n3-", "t.txt:3: abon_id of entry 2 missing at end of file"},
       {"count: 2\n1-2\n3", "t.txt:3: entry 2: '-' must follow the ip directly"},
@@ -163,8 +167,8 @@ TEST(SubscriberTable, AnAddressGetsItsLastEntry) {
     for (const std::uint32_t ip : ips) c.merge({ip, 12345, 1, 1});
     for (auto& n : c.nodes()) n.abon_id = 12345;
     kavro::assign_subscribers(c.nodes(), c.index(), nets, t);
-    EXPECT_EQ(c.nodes()[0].abon_id, 501u);    // 10.0.0.0, listed three times
-    EXPECT_EQ(c.nodes()[1].abon_id, 77u);     // 10.0.0.7, later entry wins
+    EXPECT_EQ(c.nodes()[0].abon_id, 501u);  // 10.0.0.0, listed three times
+    EXPECT_EQ(c.nodes()[1].abon_id, 77u);   // 10.0.0.7, later entry wins
     EXPECT_EQ(c.nodes()[2].abon_id, 99999u);
     EXPECT_EQ(c.nodes()[3].abon_id, 12345u);  // absent: left as it was
   }

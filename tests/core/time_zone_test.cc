@@ -13,10 +13,21 @@ TEST(TimeZone, UnknownZonesAreTold) {
     bool known;
   };
   const std::vector<tz_case> cases = {
-      {nullptr, true},       {"", true},           {"UTC", true},          {"Europe/Moscow", true},
-      {":Europe/Moscow", true}, {"EST5EDT", true}, {"JST-9", true},        {"<+03>-3", true},
-      {"UTC0", true},        {"Europe/Moskow", false}, {":Europe/Moskow", false}, {"garbage", false},
-      {"Moscow", false},        {"/nonexistent/zone", false}, {"../../etc/passwd", false},
+      {nullptr, true},
+      {"", true},
+      {"UTC", true},
+      {"Europe/Moscow", true},
+      {":Europe/Moscow", true},
+      {"EST5EDT", true},
+      {"JST-9", true},
+      {"<+03>-3", true},
+      {"UTC0", true},
+      {"Europe/Moskow", false},
+      {":Europe/Moskow", false},
+      {"garbage", false},
+      {"Moscow", false},
+      {"/nonexistent/zone", false},
+      {"../../etc/passwd", false},
   };
   for (const tz_case& c : cases) {
     SCOPED_TRACE(c.tz != nullptr ? c.tz : "(unset)");

@@ -157,8 +157,8 @@ TEST_F(Db, FiftyThousandAddressesLoadWhole) {
   const auto s = stream("many", flows);
   const auto sql = (tmp() / "many.sql").string();
 
-  const auto r = run_cmd(frozen_clock(morning) + flow_cmd() + " -l -i " + sh_quote(big_table) + " < " +
-                         sh_quote(s) + " | tee " + sh_quote(sql) + " | " + db_client());
+  const auto r = run_cmd(frozen_clock(morning) + flow_cmd() + " -l -i " + sh_quote(big_table) + " < " + sh_quote(s) +
+                         " | tee " + sh_quote(sql) + " | " + db_client());
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ip), SUM(octets), SUM(packets), "
@@ -184,8 +184,9 @@ TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
 // A cache table whose octets column is too narrow: the upsert fails in strict mode, the
 // client stops, and the server rolls the whole run back.
 TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
-  query("CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-        "last_time INT UNSIGNED, octets INT UNSIGNED, packets INT UNSIGNED);");
+  query(
+      "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+      "last_time INT UNSIGNED, octets INT UNSIGNED, packets INT UNSIGNED);");
   const auto good = stream("good",
                            "srcaddr dstaddr octets packets\n"
                            "10.0.0.3 8.8.8.8 600000 400\n");
@@ -205,8 +206,7 @@ TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
 
   EXPECT_EQ(query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019"),
             "1551780000\t167772163\t7\t600000\t400\n");
-  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache"),
-            "7\t1551780000\t600000\t400\n");
+  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache"), "7\t1551780000\t600000\t400\n");
 }
 
 TEST_F(Db, FailingRunChangesNothing) {
@@ -219,10 +219,12 @@ TEST_F(Db, FailingRunChangesNothing) {
 
   const std::string archive_query = "SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip";
   const std::string cache_query = "SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id";
-  const std::string archive = "1551780000\t167772163\t7\t4000000\t3200\n"
-                              "1551780000\t167772168\t9\t2000000\t1600\n";
-  const std::string cache = "7\t1551780000\t4000000\t3200\n"
-                            "9\t1551780000\t2000000\t1600\n";
+  const std::string archive =
+      "1551780000\t167772163\t7\t4000000\t3200\n"
+      "1551780000\t167772168\t9\t2000000\t1600\n";
+  const std::string cache =
+      "7\t1551780000\t4000000\t3200\n"
+      "9\t1551780000\t2000000\t1600\n";
   ASSERT_EQ(query(archive_query), archive);
   ASSERT_EQ(query(cache_query), cache);
 
@@ -230,8 +232,7 @@ TEST_F(Db, FailingRunChangesNothing) {
   // (the client, given no input, succeeds).
   // The same stream cut short: the stream is damaged.
   const auto size = fs::file_size(s);
-  r = load(next_day, "-l -c -i " + sh_quote(table_),
-           "head -c " + std::to_string(size - 7) + " " + sh_quote(s));
+  r = load(next_day, "-l -c -i " + sh_quote(table_), "head -c " + std::to_string(size - 7) + " " + sh_quote(s));
   EXPECT_EQ(r.status, 1) << "damaged stream";
   EXPECT_FALSE(r.err.empty());
 

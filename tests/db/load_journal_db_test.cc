@@ -51,8 +51,9 @@ class LoadJournal : public test_support::database_test {
     KAVRO_NEED_PROGRAM("faketime", "faketime");
     test_support::write_file(tmp() / "subscribers.txt", subscribers);
     table_ = (tmp() / "subscribers.txt").string();
-    query("CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-          "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
+    query(
+        "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+        "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
   }
 
   // A stream made by kavro_text2flow (options such as "-z 6" or "-b big").
@@ -70,8 +71,8 @@ class LoadJournal : public test_support::database_test {
   // kavro_flow OPTIONS -i TABLE FILES... | mariadb, at `when`.
   cmd_result load(const std::vector<std::string>& files, const std::string& options = "-u -l -c",
                   std::int64_t when = morning) {
-    return run_cmd(frozen_clock(when) + flow_cmd() + " " + options + " -i " + sh_quote(table_) + words(files) +
-                   " | " + db_client());
+    return run_cmd(frozen_clock(when) + flow_cmd() + " " + options + " -i " + sh_quote(table_) + words(files) + " | " +
+                   db_client());
   }
 
   // Every table the runs write, as text: what must not change when a run is refused.
@@ -81,8 +82,9 @@ class LoadJournal : public test_support::database_test {
       all += query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY cur_time, ip");
     all += query("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id");
     if (all.find("flowload") != std::string::npos)
-      all += query("SELECT stream_id, HEX(file), flows, octets, packets, first_flow, last_flow, load_time "
-                   "FROM flowload ORDER BY load_time, HEX(file)");
+      all += query(
+          "SELECT stream_id, HEX(file), flows, octets, packets, first_flow, last_flow, load_time "
+          "FROM flowload ORDER BY load_time, HEX(file)");
     return all;
   }
 
@@ -145,8 +147,8 @@ TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(query("SELECT HEX(file), flows, octets, packets, first_flow, last_flow, load_time FROM flowload "
                   "ORDER BY load_time"),
-            hex_bytes(hour, true) + "\t4\t703799\t530\t1551776400\t1551779999\t1551780000\n" +
-                hex_bytes(next, true) + "\t2\t905000\t704\t1551780000\t1551783599\t1551783600\n");
+            hex_bytes(hour, true) + "\t4\t703799\t530\t1551776400\t1551779999\t1551780000\n" + hex_bytes(next, true) +
+                "\t2\t905000\t704\t1551780000\t1551783599\t1551783600\n");
   EXPECT_EQ(query("SELECT cur_time, ip, octets FROM flowstat_05032019 WHERE cur_time = 1551783600 ORDER BY ip"),
             "1551783600\t167772165\t900000\n1551783600\t167772168\t5000\n");
   const std::string both = tables();
@@ -199,18 +201,17 @@ TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
   const auto until = [&](const std::string& condition) {
     const std::string sql =
         "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-        "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" + db() + "' AND " + condition;
+        "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" +
+        db() + "' AND " + condition;
     return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(sql) + ")\" = 1 ] && break; sleep 0.1; done; ";
   };
-  r = run_cmd("grep -v '^COMMIT;$' " + sh_quote(sql) + " > " + sh_quote(held) + " && " +
-              "{ cat " + sh_quote(held) + "; " +
-              until("t.trx_state = 'LOCK WAIT'") +
-              "echo 'COMMIT;'; } | " + db_client() + " > " + sh_quote(tmp() / "first.out") + " 2>&1 & first=$!; " +
-              until("t.trx_rows_modified > 0") +
-              db_client() + " < " + sh_quote(sql) + " > " + sh_quote(tmp() / "second.out") + " 2>&1; second=$?; " +
+  r = run_cmd("grep -v '^COMMIT;$' " + sh_quote(sql) + " > " + sh_quote(held) + " && " + "{ cat " + sh_quote(held) +
+              "; " + until("t.trx_state = 'LOCK WAIT'") + "echo 'COMMIT;'; } | " + db_client() + " > " +
+              sh_quote(tmp() / "first.out") + " 2>&1 & first=$!; " + until("t.trx_rows_modified > 0") + db_client() +
+              " < " + sh_quote(sql) + " > " + sh_quote(tmp() / "second.out") + " 2>&1; second=$?; " +
               "wait $first; echo \"$? $second\"");
   EXPECT_EQ(r.out, "0 1\n") << test_support::read_file(tmp() / "first.out")
-                             << test_support::read_file(tmp() / "second.out") << r.err;
+                            << test_support::read_file(tmp() / "second.out") << r.err;
   EXPECT_NE(test_support::read_file(tmp() / "second.out").find("Duplicate entry"), std::string::npos)
       << test_support::read_file(tmp() / "second.out");
   EXPECT_EQ(query("SELECT COUNT(*) FROM flowload"), "1\n");
@@ -234,14 +235,14 @@ TEST_F(LoadJournal, HostileFileNamesAreKeptByteForByte) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     named.push_back(stream(names[i], test_support::many_flows(1, static_cast<int>(i))));
     expect.push_back(named.back());
-    const std::string below =
-        test_support::text2flow(tmp(), "found/" + names[i], test_support::many_flows(1, 100 + static_cast<int>(i)), "-z 1")
-            .string();
+    const std::string below = test_support::text2flow(tmp(), "found/" + names[i],
+                                                      test_support::many_flows(1, 100 + static_cast<int>(i)), "-z 1")
+                                  .string();
     fs::remove(below + ".txt");
     expect.push_back(below);
   }
-  for (const auto& [files, what] : {std::pair{named, "named"}, std::pair{std::vector{(tmp() / "found").string()},
-                                                                         "below a directory"}}) {
+  for (const auto& [files, what] :
+       {std::pair{named, "named"}, std::pair{std::vector{(tmp() / "found").string()}, "below a directory"}}) {
     SCOPED_TRACE(what);
     const cmd_result r = load(files, "-u -c", what == std::string("named") ? morning : noon);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -132,8 +132,7 @@ TEST_F(KavroFlow, StatusesAndMessages) {
        "kavro_flow: Error open file " + dir.path.string() + ": Is a directory\n"},
       {"-l -i " + sh_quote(bad_table), good, 2,
        "kavro_flow: " + bad_table.string() + ":3: entry 2: '-' must follow the ip directly\n"},
-      {"-l -c -i " + sh_quote(t), lacking, 255,
-       "kavro_flow: Flow record missing required field for format.\n"},
+      {"-l -c -i " + sh_quote(t), lacking, 255, "kavro_flow: Flow record missing required field for format.\n"},
       {"-l -i " + sh_quote(t), not_a_stream, 1,
        "kavro_flow: bad magic number (not a flow-tools stream); ftio_init(): failed\n"},
       {"-i " + sh_quote(t), not_a_stream, 1,
@@ -158,7 +157,8 @@ TEST_F(KavroFlow, HelpAndVersionGoToStandardOutput) {
       EXPECT_EQ(r.out, "kavro_flow " KAVRO_VERSION "\n");
     } else {
       EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
-      for (const char* opt : {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
+      for (const char* opt :
+           {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }
@@ -175,9 +175,8 @@ TEST_F(KavroFlow, LocalNetworksChooseWhatCounts) {
                             "100.64.0.1,203.0.113.7,1,1,1,1,6\n");
   // Dotted and decimal entries; 10.0.0.5 is outside the networks below.
   const fs::path t = file("nets.txt", "count: 3\n100.64.0.1-11\n3405803783-12\n10.0.0.5-13\n");
-  const std::string two_networks =
-      archive_run({{0, 1686110207, 50, 1}, {12, 3405803783, 600000, 2}, {11, 1681915905, 1001, 2}},
-                  upsert(12, 600000, 2));
+  const std::string two_networks = archive_run(
+      {{0, 1686110207, 50, 1}, {12, 3405803783, 600000, 2}, {11, 1681915905, 1001, 2}}, upsert(12, 600000, 2));
   struct net_case {
     std::string networks, out;
   };
@@ -200,8 +199,8 @@ TEST_F(KavroFlow, LocalNetworksChooseWhatCounts) {
 TEST_F(KavroFlow, MalformedTableLeavesStandardInputUnread) {
   const fs::path s = stream("s.ft", example_flows);
   const fs::path bad = file("bad.txt", "count: -3\n");
-  const cmd_result r = run_cmd("{ " + flow_cmd() + " -l -i " + sh_quote(bad) + "; echo \"status $?\"; wc -c; } < " +
-                               sh_quote(s));
+  const cmd_result r =
+      run_cmd("{ " + flow_cmd() + " -l -i " + sh_quote(bad) + "; echo \"status $?\"; wc -c; } < " + sh_quote(s));
   EXPECT_EQ(r.out, "status 2\n" + std::to_string(fs::file_size(s)) + "\n");
   EXPECT_EQ(r.err, "kavro_flow: " + bad.string() +
                        ":1: file must contain 'count: N' in header (count must be an unsigned "
@@ -226,10 +225,10 @@ TEST_F(KavroFlow, DamagedStreamsFailAndWriteNothing) {
   for (const char* z : {"-z 0", "-z 6"}) {
     const fs::path whole = stream(std::string("whole") + z[3] + ".ft", many, z);
     const fs::path cut = dir / (std::string("cut") + z[3] + ".ft");
-    ASSERT_EQ(run_cmd("head -c " + std::to_string(fs::file_size(whole) - 7) + " " + sh_quote(whole) + " > " +
-                      sh_quote(cut))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_cmd("head -c " + std::to_string(fs::file_size(whole) - 7) + " " + sh_quote(whole) + " > " + sh_quote(cut))
+            .status,
+        0);
     damaged.push_back(cut);
   }
   for (const fs::path& s : fixture_streams("broken")) damaged.push_back(s);
@@ -281,19 +280,12 @@ const std::string basic_table =
     "count: 9\n167772165-7\n167772163-7\n167772168-1\n134744072-99\n167772169-3\n"
     "167772170-4\n167772171-11\n167838211-12\n167772168-9\n";
 const std::vector<archive_row> basic_rows = {
-    {0, 167772160, 60, 1},
-    {7, 167772163, 1900, 7},
-    {12, 167838211, 84, 1},
-    {0, 167772172, 0, 0},
-    {0, 184549375, 61, 1},
-    {11, 167772171, 12884901884, 4294967299},
-    {4, 167772170, 524289, 2},
-    {3, 167772169, 1048575, 2},
-    {9, 167772168, 777, 7},
+    {0, 167772160, 60, 1},     {7, 167772163, 1900, 7},    {12, 167838211, 84, 1},
+    {0, 167772172, 0, 0},      {0, 184549375, 61, 1},      {11, 167772171, 12884901884, 4294967299},
+    {4, 167772170, 524289, 2}, {3, 167772169, 1048575, 2}, {9, 167772168, 777, 7},
     {7, 167772165, 14400, 52},
 };
-const std::string basic_cache =
-    upsert(11, 12884901884, 4294967299) + upsert(4, 524289, 2) + upsert(3, 1048575, 2);
+const std::string basic_cache = upsert(11, 12884901884, 4294967299) + upsert(4, 524289, 2) + upsert(3, 1048575, 2);
 
 TEST_F(KavroFlow, CraftedFixturesGiveTheHandWorkedOutput) {
   KAVRO_NEED_FIXTURES();
@@ -328,8 +320,9 @@ TEST_F(KavroFlow, EmptyStreamsWriteNoRow) {
   const fs::path t = file("t.txt", example_table);
   std::vector<fs::path> streams = {
       stream("none.ft", "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"),
-      stream("remote.ft", "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"
-                          "9.255.255.255,11.0.0.0,999999,1,1,1,6\n"),
+      stream("remote.ft",
+             "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"
+             "9.255.255.255,11.0.0.0,999999,1,1,1,6\n"),
   };
   for (const fs::path& s : fixture_streams("empty")) streams.push_back(s);
   for (const fs::path& s : streams) {

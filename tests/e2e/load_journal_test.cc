@@ -80,19 +80,19 @@ TEST_F(LoadJournalRun, IdentityIsThatOfTheFlowsHoweverStoredOrRead) {
                                     ",1551776400,1551779999," + std::to_string(test_support::run_time));
 
   const std::string reads[] = {
-      "-j 15 " + sh_quote(plain),                   // in ranges, by several threads
-      "-j 15 < " + sh_quote(plain),                 // standard input, a regular file: in ranges too
+      "-j 15 " + sh_quote(plain),    // in ranges, by several threads
+      "-j 15 < " + sh_quote(plain),  // standard input, a regular file: in ranges too
       "-j 15 - < " + sh_quote(plain),
-      "< /dev/stdin",                               // a pipe, read whole (below)
-      "-j 15 " + sh_quote(z6),                      // compressed
-      "-j 15 " + sh_quote(big),                     // the other byte order, compressed
+      "< /dev/stdin",            // a pipe, read whole (below)
+      "-j 15 " + sh_quote(z6),   // compressed
+      "-j 15 " + sh_quote(big),  // the other byte order, compressed
   };
   for (const std::string& args : reads) {
     SCOPED_TRACE(args);
-    const cmd_result r = args == "< /dev/stdin"
-                             ? run_cmd("cat " + sh_quote(plain) + " | " + frozen_clock() + flow_cmd() + " -u -c -i " +
-                                       sh_quote(table))
-                             : flow("-u -c " + args);
+    const cmd_result r =
+        args == "< /dev/stdin"
+            ? run_cmd("cat " + sh_quote(plain) + " | " + frozen_clock() + flow_cmd() + " -u -c -i " + sh_quote(table))
+            : flow("-u -c " + args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(journal_rows(r.out), want);
   }
@@ -115,11 +115,11 @@ TEST_F(LoadJournalRun, RefusedRunsWriteNothing) {
   const refusal cases[] = {
       {"-u " + sh_quote(s), "kavro_flow: -u needs -l or -c: nothing would be loaded\n"},
       {"-u -j 2 -l -c " + sh_quote(s) + " " + sh_quote(copy),
-       "kavro_flow: " + copy.string() + ": the same flows as " + s.string() +
-           ", named before it in this run (stream " + id + "): a stream is loaded once\n"},
+       "kavro_flow: " + copy.string() + ": the same flows as " + s.string() + ", named before it in this run (stream " +
+           id + "): a stream is loaded once\n"},
       {"-u -c " + sh_quote(dir / "new") + " " + sh_quote(s),  // found below a directory, then named
-       "kavro_flow: " + s.string() + ": the same flows as " + s.string() +
-           ", named before it in this run (stream " + id + "): a stream is loaded once\n"},
+       "kavro_flow: " + s.string() + ": the same flows as " + s.string() + ", named before it in this run (stream " +
+           id + "): a stream is loaded once\n"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.args);

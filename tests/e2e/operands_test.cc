@@ -57,7 +57,8 @@ class Operands : public ::testing::Test {
 
   fs::path table() {
     std::string t = "count: 40\n";
-    for (std::uint32_t i = 0; i < 40; ++i) t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
+    for (std::uint32_t i = 0; i < 40; ++i)
+      t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
     return file("table.txt", t);
   }
 
@@ -90,8 +91,8 @@ constexpr std::uint32_t remote = 0x08080808u;
 TEST_F(Operands, OrdersThatBreakACarelessMerge) {
   const std::vector<std::string> parts = {
       flow_line(local(200), remote, 1000, 1) + flow_line(remote, local(100), 600000, 2),
-      "",                                                         // a stream of no flow
-      flow_line(remote, remote, 5, 5) + flow_line(1, 2, 3, 4),    // no local flow
+      "",                                                                        // a stream of no flow
+      flow_line(remote, remote, 5, 5) + flow_line(1, 2, 3, 4),                   // no local flow
       flow_line(local(50), remote, 7, 7) + flow_line(local(200), remote, 1, 1),  // lower key, late
       flow_line(local(10), local(50), 9, 9) + flow_line(local(300), remote, 600000, 1),
       flow_line(local(300), remote, 1, 1) + flow_line(local(5), remote, 2, 2),  // first in two files
@@ -108,8 +109,10 @@ TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
       // A pool of addresses shared by all files, and some seen once.
       const std::uint32_t a = rng() % 4 == 0 ? local(rng() % (1u << 24)) : local(rng() % 400 * 3);
       const std::uint32_t octets = rng() % 2000000;
-      if (rng() % 2 == 0) p += flow_line(a, remote + rng() % 100, octets, rng() % 50);
-      else p += flow_line(remote, a, octets, rng() % 50);
+      if (rng() % 2 == 0)
+        p += flow_line(a, remote + rng() % 100, octets, rng() % 50);
+      else
+        p += flow_line(remote, a, octets, rng() % 50);
     }
   }
   expect_same_as_joined(parts, {"", "-z 6", "-b big", "-b big -z 3", "-V 6"});
@@ -140,7 +143,7 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
   // Named so that the byte order of whole paths differs from a walk that sorts
   // each directory on its own ("a/z" after "a-b" after "a.b").
   const std::vector<std::pair<std::string, std::uint32_t>> files = {
-      {"d/a/z", local(1)}, {"d/a-b", local(2)}, {"d/a.b", local(3)}, {"d/b/c/d", local(4)},
+      {"d/a/z", local(1)}, {"d/a-b", local(2)},   {"d/a.b", local(3)},      {"d/b/c/d", local(4)},
       {"d/B", local(5)},   {"d/tmp.x", local(6)}, {"d/a/tmpfile", local(7)}};
   for (const auto& [name, ip] : files) {
     fs::create_directories((dir / name).parent_path());
@@ -167,9 +170,9 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
   // Each file counted once per time it is reached: d/b/c/d through the link too.
   const auto [both, err3] = arrival(q(dir / "d") + " " + q(dir / "d/tmp.x"));
   EXPECT_EQ(both.size(), 6u) << "a file named as an operand is read, tmp or not";
-  const cmd_result same = flow("-l -i " + q(t) + " " + q(dir / "d/B") + " " + q(dir / "d/a-b") + " " +
-                               q(dir / "d/a.b") + " " + q(dir / "d/a/z") + " " + q(dir / "d/b/c/d") + " " +
-                               q(dir / "d/b/c/d"));
+  const cmd_result same =
+      flow("-l -i " + q(t) + " " + q(dir / "d/B") + " " + q(dir / "d/a-b") + " " + q(dir / "d/a.b") + " " +
+           q(dir / "d/a/z") + " " + q(dir / "d/b/c/d") + " " + q(dir / "d/b/c/d"));
   const cmd_result walked = flow("-l -i " + q(t) + " " + q(dir / "d"));
   EXPECT_EQ(walked.out, same.out);
 
@@ -242,15 +245,16 @@ TEST_F(Operands, PipesAndStandardInputAmongFiles) {
   const fs::path t = table();
   const fs::path a = stream("a.ft", flow_line(local(1), remote, 700000, 1));
   const fs::path b = stream("b.ft", flow_line(local(2), remote, 800000, 1), "-z 6");
-  const fs::path joined = stream("ab.ft", flow_line(local(1), remote, 700000, 1) + flow_line(local(2), remote, 800000, 1) +
-                                              flow_line(local(1), remote, 700000, 1));
+  const fs::path joined =
+      stream("ab.ft", flow_line(local(1), remote, 700000, 1) + flow_line(local(2), remote, 800000, 1) +
+                          flow_line(local(1), remote, 700000, 1));
   const cmd_result want = flow("-l -c -i " + q(t) + " < " + q(joined));
   ASSERT_EQ(want.status, 0);
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& args : {q(a) + " - " + q(a) + " < " + q(b),
-                                  q(a) + " <(cat " + q(b) + ") " + q(a),
-                                  q(a) + " " + q(fifo) + " " + q(a) + " & cat " + q(b) + " > " + q(fifo) + "; wait $!"}) {
+  for (const std::string& args :
+       {q(a) + " - " + q(a) + " < " + q(b), q(a) + " <(cat " + q(b) + ") " + q(a),
+        q(a) + " " + q(fifo) + " " + q(a) + " & cat " + q(b) + " > " + q(fifo) + "; wait $!"}) {
     SCOPED_TRACE(args);
     const cmd_result r = flow("-l -c -i " + q(t) + " " + args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -276,8 +280,9 @@ TEST_F(Operands, AFileThatChangesWhileItIsRead) {
       fs::copy_file(big, f, fs::copy_options::overwrite_existing);
       const std::string change = shrink ? "truncate -s " + std::to_string(bytes / 2 + 5) + " " + q(f)
                                         : "tail -c +49 " + q(extra) + " >> " + q(f);  // records past the header
-      const cmd_result r = run_cmd("{ sleep " + std::string(delay) + "; " + change + "; } & " + frozen_clock() +
-                                   "timeout 60 " + flow_cmd() + " -l -c -i " + q(t) + " " + q(f) + "; s=$?; wait; exit $s");
+      const cmd_result r =
+          run_cmd("{ sleep " + std::string(delay) + "; " + change + "; } & " + frozen_clock() + "timeout 60 " +
+                  flow_cmd() + " -l -c -i " + q(t) + " " + q(f) + "; s=$?; wait; exit $s");
       if (r.status == 0) {
         EXPECT_TRUE(r.out.ends_with("COMMIT;\n"));
         EXPECT_EQ(r.err, "");

@@ -24,9 +24,10 @@ class Determinism : public ::testing::Test {
     KAVRO_NEED_PROGRAM("faketime", "faketime");
     // Subscribers, remote ends, sums past 2^32, more than one INSERT's worth of rows.
     std::string flows = test_support::many_flows(12000);
-    flows += "10.0.0.5,8.8.8.8,4294967295,4294967295,1,1,6\n"
-             "8.8.8.8,10.0.0.5,4294967295,3,1,1,6\n"
-             "1.2.3.4,10.0.0.3,1200,10,443,51000,6\n";
+    flows +=
+        "10.0.0.5,8.8.8.8,4294967295,4294967295,1,1,6\n"
+        "8.8.8.8,10.0.0.5,4294967295,3,1,1,6\n"
+        "1.2.3.4,10.0.0.3,1200,10,443,51000,6\n";
     stream = test_support::text2flow(dir, "s.ft", flows, "-z 6");
     ASSERT_FALSE(stream.empty());
     test_support::write_file(dir / "t.txt", "count: 3\n167772165-7\n167772163-7\n134744072-9\n");
@@ -48,7 +49,8 @@ TEST_F(Determinism, SameOutputInEveryLocale) {
     const std::string de = "LOCPATH=" + sh_quote(locales) + " ";
     envs.push_back(de + "LC_ALL=de_DE.UTF-8");
     envs.push_back(de + "LANG=de_DE.UTF-8 LC_TIME=de_DE.UTF-8 LC_NUMERIC=de_DE.UTF-8");
-    ASSERT_EQ(run_cmd("env " + de + "LC_ALL=de_DE.UTF-8 /usr/bin/printf '%.1f' 1.5").out, "1,5") << "the locale is not in use";
+    ASSERT_EQ(run_cmd("env " + de + "LC_ALL=de_DE.UTF-8 /usr/bin/printf '%.1f' 1.5").out, "1,5")
+        << "the locale is not in use";
   }
   const std::string expected = run_cmd("LC_ALL=C " + frozen_clock(1551780000, "UTC0") + flow_cmd() + run_args()).out;
   ASSERT_NE(expected.find("(1551780000,7,167772165,8589935590,4294967299)"), std::string::npos) << expected;
@@ -72,7 +74,7 @@ TEST_F(Determinism, TableDateIsTheLocalDateOfTheRunTime) {
   // POSIX TZ strings need no time zone database.
   const std::vector<tz_case> cases = {
       {1551751200, "UTC0", "flowstat_05032019"},
-      {1551751200, "EST5", "flowstat_04032019"},   // 21:00 on the 4th
+      {1551751200, "EST5", "flowstat_04032019"},  // 21:00 on the 4th
       {1551816000, "UTC0", "flowstat_05032019"},
       {1551816000, "JST-9", "flowstat_06032019"},  // 05:00 on the 6th
       {1551816000, "EST5EDT,M3.2.0,M11.1.0", "flowstat_05032019"},
@@ -118,8 +120,8 @@ TEST_F(Determinism, TableWarningsStayOffStandardOutput) {
   for (const warn_case& c : cases) {
     SCOPED_TRACE(c.warning);
     test_support::write_file(dir / "w.txt", c.table);
-    const cmd_result r =
-        run_cmd(frozen_clock(1551780000, "UTC0") + flow_cmd() + " -l -c -i " + sh_quote(dir / "w.txt") + " < " + sh_quote(stream));
+    const cmd_result r = run_cmd(frozen_clock(1551780000, "UTC0") + flow_cmd() + " -l -c -i " +
+                                 sh_quote(dir / "w.txt") + " < " + sh_quote(stream));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "kavro_flow: " + (dir / "w.txt").string() + c.warning + "\n");
     EXPECT_TRUE(r.out.starts_with("CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"));

@@ -28,7 +28,7 @@ struct fault_case {
   std::string what;
   std::string command;  // a bash command line
   int status;
-  std::string err;      // all of standard error
+  std::string err;  // all of standard error
 };
 
 void expect_clean_failure(const fault_case& c) {
@@ -64,8 +64,7 @@ TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
   const std::vector<fault_case> cases = {
       {"a directory as standard input", run + " < " + sh_quote(dir.path), 1,
        "kavro_flow: read(): Is a directory; ftio_init(): failed\n"},
-      {"standard input closed", run + " <&-", 1,
-       "kavro_flow: standard input: Bad file descriptor\n"},
+      {"standard input closed", run + " <&-", 1, "kavro_flow: standard input: Bad file descriptor\n"},
       {"a plain stream whose pipe closes inside a record",
        "head -c " + std::to_string(size / 2 + 5) + " " + sh_quote(big) + " | " + run, 1, cut_record},
       {"a plain stream whose pipe closes after a whole record (the header counts them)",
@@ -98,9 +97,10 @@ TEST_F(Faults, StandardOutputThatFails) {
       SCOPED_TRACE(c.what + " < " + s.filename().string());
       fs::remove(closed);
       // For the closed pipe, standard input arrives only once the reader has gone.
-      const std::string input = c.what.starts_with("a pipe")
-                                    ? "{ until [ -e " + sh_quote(closed) + " ]; do sleep 0.01; done; cat " + sh_quote(s) + "; } | "
-                                    : "";
+      const std::string input =
+          c.what.starts_with("a pipe")
+              ? "{ until [ -e " + sh_quote(closed) + " ]; do sleep 0.01; done; cat " + sh_quote(s) + "; } | "
+              : "";
       const std::string tail = input.empty() ? " < " + sh_quote(s) : "";
       const cmd_result r = run_cmd(input + "timeout 120 " + flow("-l -c -i " + sh_quote(table)) + tail + c.redirect);
       // With pipefail the pipeline's status is kavro_flow's (the reader succeeds).
@@ -132,13 +132,11 @@ TEST_F(Faults, TableThatCannotBeRead) {
     if (run_cmd("command -v setpriv").status == 0) as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   }
   if (geteuid() != 0 || !as_user.empty()) {
-    cases.push_back({"a file without read permission",
-                     as_user + flow("-l -c -i " + sh_quote(locked)) + tail, 255,
+    cases.push_back({"a file without read permission", as_user + flow("-l -c -i " + sh_quote(locked)) + tail, 255,
                      "kavro_flow: Error open file " + locked.string() + ": Permission denied\n"});
     cases.push_back({"a file in a folder without search permission",
                      as_user + flow("-l -c -i " + sh_quote(locked_dir / "t.txt")) + tail, 255,
-                     "kavro_flow: Error open file " + (locked_dir / "t.txt").string() +
-                         ": Permission denied\n"});
+                     "kavro_flow: Error open file " + (locked_dir / "t.txt").string() + ": Permission denied\n"});
   }
   for (const fault_case& c : cases) expect_clean_failure(c);
   fs::permissions(locked_dir, fs::perms::owner_all);
@@ -187,8 +185,8 @@ TEST_F(Faults, ManyThreadsFitASmallAddressSpace) {
 // status 1, not a death by SIGXFSZ halfway through a row.
 TEST_F(Faults, FileSizeLimitIsAWriteError) {
   ASSERT_FALSE(big.empty());
-  const cmd_result r =
-      run_cmd("ulimit -f 64; " + flow("-l -c -i " + sh_quote(table)) + " < " + sh_quote(big) + " > " + sh_quote(dir / "out.sql"));
+  const cmd_result r = run_cmd("ulimit -f 64; " + flow("-l -c -i " + sh_quote(table)) + " < " + sh_quote(big) + " > " +
+                               sh_quote(dir / "out.sql"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kavro_flow: write error on standard output: File too large\n");
 }

@@ -44,8 +44,9 @@ class KillDb : public test_support::database_test {
 };
 
 TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
-  query("CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-        "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
+  query(
+      "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+      "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
   // Every local address a subscriber of its own, so the cache gets rows too.
   std::string t = "count: 200000\n";
   for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i + 1) + "\n";
@@ -70,9 +71,8 @@ TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
     // 14 MB, so it is blocked in the middle of writing) it is killed, and the rest of
     // what it wrote flows on into the client.
     r = run_cmd("mkfifo " + sh_quote(fifo) + " && { " + flow_cmd() + args + sh_quote(big) + " > " + sh_quote(fifo) +
-                " & pid=$!; { head -c 300000; kill -" + sig + " $pid; cat; } < " + sh_quote(fifo) +
-                " | tee " + sh_quote(got) + " | timeout 120 " + db_client() + "; wait $pid; echo $? > " +
-                sh_quote(status) + "; }");
+                " & pid=$!; { head -c 300000; kill -" + sig + " $pid; cat; } < " + sh_quote(fifo) + " | tee " +
+                sh_quote(got) + " | timeout 120 " + db_client() + "; wait $pid; echo $? > " + sh_quote(status) + "; }");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(status), std::to_string(128 + (sig == "TERM" ? 15 : 9)) + "\n");
     const std::string sent = read_file(got);

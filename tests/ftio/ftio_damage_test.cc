@@ -20,12 +20,8 @@ struct builder {
     b.push_back(static_cast<std::uint8_t>(v));
     return *this;
   }
-  builder& u16(unsigned v) {
-    return be ? u8(v >> 8).u8(v) : u8(v).u8(v >> 8);
-  }
-  builder& u32(std::uint32_t v) {
-    return be ? u16(v >> 16).u16(v & 0xFFFF) : u16(v & 0xFFFF).u16(v >> 16);
-  }
+  builder& u16(unsigned v) { return be ? u8(v >> 8).u8(v) : u8(v).u8(v >> 8); }
+  builder& u32(std::uint32_t v) { return be ? u16(v >> 16).u16(v & 0xFFFF) : u16(v & 0xFFFF).u16(v >> 16); }
   builder& raw(const bytes& x) {
     b.insert(b.end(), x.begin(), x.end());
     return *this;
@@ -42,7 +38,7 @@ bytes v3(const std::function<void(builder&)>& items, long d = -1, unsigned bo = 
   items(t);
   builder h{bo == 2, {}};
   h.u8(0xCF).u8(0x10).u8(bo).u8(3).u32(d >= 0 ? static_cast<std::uint32_t>(d)
-                                               : static_cast<std::uint32_t>(8 + t.b.size()));
+                                              : static_cast<std::uint32_t>(8 + t.b.size()));
   return h.raw(t.b).b;
 }
 void ex_ver(builder& t, unsigned v) { t.u16(2).u16(2).u16(v); }
@@ -64,34 +60,44 @@ TEST(FtioDamage, BadHeadersFailOpenWithAnErrorValue) {
   v1_v7[4] = 7;
   using k = ft::error_kind;
   const open_case cases[] = {
-      {"empty input", {}, k::bad_header,
-       "input ends inside the stream header (0 of its first 4 bytes)"},
-      {"three bytes", {0xCF, 0x10, 0x01}, k::bad_header,
+      {"empty input", {}, k::bad_header, "input ends inside the stream header (0 of its first 4 bytes)"},
+      {"three bytes",
+       {0xCF, 0x10, 0x01},
+       k::bad_header,
        "input ends inside the stream header (3 of its first 4 bytes)"},
-      {"stream version 2", {0xCF, 0x10, 0x01, 0x02, 8, 0, 0, 0}, k::unsupported,
-       "stream format must be 1 or 3, not 2"},
-      {"byte order 0", {0xCF, 0x10, 0x00, 0x03, 8, 0, 0, 0}, k::bad_header,
+      {"stream version 2", {0xCF, 0x10, 0x01, 0x02, 8, 0, 0, 0}, k::unsupported, "stream format must be 1 or 3, not 2"},
+      {"byte order 0",
+       {0xCF, 0x10, 0x00, 0x03, 8, 0, 0, 0},
+       k::bad_header,
        "byte order 0 in the header is neither 1 (little-endian) nor 2 (big-endian)"},
-      {"length cut", {0xCF, 0x10, 0x01, 0x03, 8, 0}, k::bad_header,
-       "input ends inside the header length field"},
-      {"D below 8", v3([](builder&) {}, 4), k::bad_header,
-       "header length 4 is too short (at least 8)"},
+      {"length cut", {0xCF, 0x10, 0x01, 0x03, 8, 0}, k::bad_header, "input ends inside the header length field"},
+      {"D below 8", v3([](builder&) {}, 4), k::bad_header, "header length 4 is too short (at least 8)"},
       {"D over 16 KiB", huge, k::bad_header, "header length 16388 exceeds the limit of 16384 bytes"},
       {"D past the input", v3([](builder& t) { ex_ver(t, 5); }, 40), k::bad_header,
        "input ends inside the stream header (14 of 40 bytes)"},
-      {"item running past D", v3([](builder& t) { ex_ver(t, 5); t.u16(0x0F).u16(200).zeros(6); }),
+      {"item running past D", v3([](builder& t) {
+         ex_ver(t, 5);
+         t.u16(0x0F).u16(200).zeros(6);
+       }),
        k::bad_header, "header item type 15 (length 200) runs past the end of the 24-byte header"},
       {"EX_VER of length 4", v3([](builder& t) { t.u16(2).u16(4).u32(5); }), k::bad_header,
        "header item type 2 has length 4, expected 2"},
-      {"flags of length 2", v3([](builder& t) { ex_ver(t, 5); t.u16(8).u16(2).u16(0); }),
+      {"flags of length 2", v3([](builder& t) {
+         ex_ver(t, 5);
+         t.u16(8).u16(2).u16(0);
+       }),
        k::bad_header, "header item type 8 has length 2, expected 4"},
       {"no EX_VER", v3([](builder&) {}), k::unsupported, "unsupported d_version 0"},
-      {"d_version 9", v3([](builder& t) { ex_ver(t, 9); }), k::unsupported,
-       "unsupported d_version 9"},
-      {"v8 without agg_version", v3([](builder& t) { ex_ver(t, 8); t.u16(4).u16(1).u8(1); }),
+      {"d_version 9", v3([](builder& t) { ex_ver(t, 9); }), k::unsupported, "unsupported d_version 9"},
+      {"v8 without agg_version", v3([](builder& t) {
+         ex_ver(t, 8);
+         t.u16(4).u16(1).u8(1);
+       }),
        k::unsupported, "unsupported agg_version 0 (only 2)"},
-      {"v8 agg_method 15",
-       v3([](builder& t) { ex_ver(t, 8); t.u16(3).u16(1).u8(2).u16(4).u16(1).u8(15); }),
+      {"v8 agg_method 15", v3([](builder& t) {
+         ex_ver(t, 8);
+         t.u16(3).u16(1).u8(2).u16(4).u16(1).u8(15);
+       }),
        k::unsupported, "unsupported agg_method 15 (1 to 14)"},
       {"stream version 1, 100 bytes", v1_short, k::bad_header,
        "input ends inside the stream header (100 of 360 bytes)"},
@@ -118,13 +124,19 @@ TEST(FtioDamage, UnusualButValidHeadersAreRead) {
   const bytes rec(64, 0x11);
   const std::pair<const char*, bytes> cases[] = {
       {"no padding, D = 14", v3([](builder& t) { ex_ver(t, 5); })},
-      {"three pad bytes", v3([](builder& t) { ex_ver(t, 5); t.zeros(3); })},
+      {"three pad bytes", v3([](builder& t) {
+         ex_ver(t, 5);
+         t.zeros(3);
+       })},
       {"null and unknown items", v3([](builder& t) {
          t.u16(0).u16(0).u16(0x42).u16(3).zeros(3);
          ex_ver(t, 5);
          t.u16(0x11).u16(6).zeros(6);
        })},
-      {"repeated EX_VER, last wins", v3([](builder& t) { ex_ver(t, 7); ex_ver(t, 5); })},
+      {"repeated EX_VER, last wins", v3([](builder& t) {
+         ex_ver(t, 7);
+         ex_ver(t, 5);
+       })},
       {"string without its NUL", v3([](builder& t) {
          ex_ver(t, 5);
          t.u16(0x0F).u16(4).u8('h').u8('o').u8('s').u8('t');
@@ -211,15 +223,14 @@ TEST(FtioDamage, CompressedStreamCutOrExtendedSaysSo) {
       {"wrong checksum", bad_sum, ft::end_reason::corrupt_compressed, std::size_t(-1)},
       {"records stored plain", not_zlib, ft::end_reason::corrupt_compressed, 0},
       {"one byte after the end", plus({0}), ft::end_reason::trailing_data, 20},
-      {"two streams joined", plus(bytes(z.stream.begin() + z.d, z.stream.end())),
-       ft::end_reason::trailing_data, 20},
+      {"two streams joined", plus(bytes(z.stream.begin() + z.d, z.stream.end())), ft::end_reason::trailing_data, 20},
   };
   ft::read_options here;
   here.inflate_ahead = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const read_result& r : {read_bytes(c.data), read_through_pipe(c.data, 5),
-                                 read_through_pipe(c.data, 5, here)}) {
+    for (const read_result& r :
+         {read_bytes(c.data), read_through_pipe(c.data, 5), read_through_pipe(c.data, 5, here)}) {
       ASSERT_TRUE(r.opened) << r.open_error.message;
       EXPECT_EQ(r.end, c.end) << r.end_message;
       if (c.records != std::size_t(-1)) {
@@ -255,7 +266,7 @@ TEST(FtioDamage, FinishedHeaderFlowCountIsChecked) {
   }
   // The same check on a compressed stream: the writer's count, patched.
   z_stream_case z = compressed_v5(7);
-  for (std::size_t p = 8; p + 8 <= z.d; ) {
+  for (std::size_t p = 8; p + 8 <= z.d;) {
     std::uint16_t t, l;
     std::memcpy(&t, &z.stream[p], 2);
     std::memcpy(&l, &z.stream[p + 2], 2);
@@ -279,14 +290,31 @@ TEST(FtioDamage, StreamVersion1IsConverted) {
       s.raw(bytes(host.begin(), host.end())).zeros(68 - host.size());
       s.zeros(256);
       for (std::uint32_t i = 0; i < 2; ++i) {
-        s.u32(1600000000 + i).u32(250 + i)        // unix_secs, unix_msecs
-            .u32(0x0A000001 + i).u32(0x08080808)  // srcaddr, dstaddr
-            .u32(0xC0000201).u16(3).u16(4)        // nexthop, input, output
-            .u32(10 + i).u32(1500 + i)            // dPkts, dOctets
-            .u32(1000).u32(2000)                  // First, Last
-            .u16(12345).u16(53).u16(0xABCD)       // ports, pad
-            .u8(17).u8(0x10).u8(0x1B).u8(1).u8(2).u8(3)  // prot tos flags retx...
-            .u16(64500).u16(65000).u8(8).u8(24).u16(99);  // as, masks, drops
+        s.u32(1600000000 + i)
+            .u32(250 + i)  // unix_secs, unix_msecs
+            .u32(0x0A000001 + i)
+            .u32(0x08080808)  // srcaddr, dstaddr
+            .u32(0xC0000201)
+            .u16(3)
+            .u16(4)  // nexthop, input, output
+            .u32(10 + i)
+            .u32(1500 + i)  // dPkts, dOctets
+            .u32(1000)
+            .u32(2000)  // First, Last
+            .u16(12345)
+            .u16(53)
+            .u16(0xABCD)  // ports, pad
+            .u8(17)
+            .u8(0x10)
+            .u8(0x1B)
+            .u8(1)
+            .u8(2)
+            .u8(3)  // prot tos flags retx...
+            .u16(64500)
+            .u16(65000)
+            .u8(8)
+            .u8(24)
+            .u16(99);  // as, masks, drops
       }
       const bytes data(s.b.begin(), s.b.end() - 7);  // the second record cut short
       const read_result r = read_bytes(data);
@@ -302,14 +330,30 @@ TEST(FtioDamage, StreamVersion1IsConverted) {
       ASSERT_EQ(r.recs.size(), 1u);
       EXPECT_EQ(r.end, ft::end_reason::truncated_record);
       ASSERT_EQ(r.recs[0].size(), v5 ? 64u : 60u);
-      const std::pair<const char*, std::uint32_t> want[] = {
-          {"unix_secs", 1600000000}, {"unix_nsecs", 250000000}, {"sysuptime", 0},
-          {"exaddr", 0}, {"srcaddr", 0x0A000001}, {"dstaddr", 0x08080808},
-          {"nexthop", 0xC0000201}, {"input", 3}, {"output", 4}, {"dpkts", 10},
-          {"doctets", 1500}, {"first", 1000}, {"last", 2000}, {"srcport", 12345},
-          {"dstport", 53}, {"prot", 17}, {"tos", 0x10}, {"tcp_flags", 0x1B},
-          {"engine_type", 0}, {"engine_id", 0}, {"src_mask", 8}, {"dst_mask", 24},
-          {"src_as", 64500}, {"dst_as", 65000}};
+      const std::pair<const char*, std::uint32_t> want[] = {{"unix_secs", 1600000000},
+                                                            {"unix_nsecs", 250000000},
+                                                            {"sysuptime", 0},
+                                                            {"exaddr", 0},
+                                                            {"srcaddr", 0x0A000001},
+                                                            {"dstaddr", 0x08080808},
+                                                            {"nexthop", 0xC0000201},
+                                                            {"input", 3},
+                                                            {"output", 4},
+                                                            {"dpkts", 10},
+                                                            {"doctets", 1500},
+                                                            {"first", 1000},
+                                                            {"last", 2000},
+                                                            {"srcport", 12345},
+                                                            {"dstport", 53},
+                                                            {"prot", 17},
+                                                            {"tos", 0x10},
+                                                            {"tcp_flags", 0x1B},
+                                                            {"engine_type", 0},
+                                                            {"engine_id", 0},
+                                                            {"src_mask", 8},
+                                                            {"dst_mask", 24},
+                                                            {"src_as", 64500},
+                                                            {"dst_as", 65000}};
       for (auto [name, value] : want) {
         const ft::field_info* f = ft::find_field(name);
         if (!r.layout.declares(ft::bit(f->id))) continue;

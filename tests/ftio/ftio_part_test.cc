@@ -12,8 +12,8 @@ namespace {
 using namespace ftio_test;
 namespace fs = std::filesystem;
 
-bytes stream_of(const std::vector<bytes>& recs, std::uint16_t d_version = 5,
-                ft::byte_order bo = ft::byte_order::little, int level = 0) {
+bytes stream_of(const std::vector<bytes>& recs, std::uint16_t d_version = 5, ft::byte_order bo = ft::byte_order::little,
+                int level = 0) {
   ft::write_options o;
   o.d_version = d_version;
   o.byte_order = bo;
@@ -31,8 +31,7 @@ bytes v1_stream(std::uint32_t n, bool big_endian) {
     bytes r(60, 0);
     auto put32 = [&](std::size_t off, std::uint32_t v) {
       for (int b = 0; b < 4; ++b)
-        r[off + static_cast<std::size_t>(b)] =
-            static_cast<std::uint8_t>(v >> (big_endian ? 24 - 8 * b : 8 * b));
+        r[off + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(v >> (big_endian ? 24 - 8 * b : 8 * b));
     };
     put32(0, 1600000000 + i);  // unix_secs
     put32(8, 0x0A000000 + i);  // srcaddr
@@ -62,8 +61,7 @@ TEST(FtioPart, ConcatenatedPartsGiveTheWholeStream) {
   };
   std::vector<stream_case> streams;
   streams.push_back({"v5", stream_of(random_records(64, 20000, 1))});
-  streams.push_back({"1005 big-endian", stream_of(random_records(72, 20000, 2), 1005,
-                                                  ft::byte_order::big)});
+  streams.push_back({"1005 big-endian", stream_of(random_records(72, 20000, 2), 1005, ft::byte_order::big)});
   streams.push_back({"v1 record format", stream_of(random_records(60, 9000, 3), 1)});
   streams.push_back({"stream version 1", v1_stream(3000, true)});
   streams.push_back({"empty", stream_of({})});
@@ -297,10 +295,8 @@ TEST(FtioPart, PartsAreRefusedWhereTheyCannotBeRead) {
   ft::result<ft::reader> file = ft::reader::open(::open((dir / "p.ft").c_str(), O_RDONLY));
   ASSERT_TRUE(file.ok());
   EXPECT_TRUE(file->splittable());
-  refused(*file, ::open((dir / "other.ft").c_str(), O_RDONLY),
-          "a part's descriptor must be of the stream's own file");
-  const ft::result<ft::reader> far =
-      file->part(::open((dir / "p.ft").c_str(), O_RDONLY), std::uint64_t{1} << 62, 1);
+  refused(*file, ::open((dir / "other.ft").c_str(), O_RDONLY), "a part's descriptor must be of the stream's own file");
+  const ft::result<ft::reader> far = file->part(::open((dir / "p.ft").c_str(), O_RDONLY), std::uint64_t{1} << 62, 1);
   ASSERT_FALSE(far.ok());
   EXPECT_EQ(far.error().kind, ft::error_kind::bad_argument);
 }
@@ -412,9 +408,8 @@ TEST(FtioOpen, StreamVersion1ConvertedInBatches) {
 
 TEST(FtioOpen, DescribeEveryEndReason) {
   using e = ft::end_reason;
-  for (e r : {e::reading, e::eof, e::truncated_record, e::corrupt_compressed,
-              e::truncated_compressed, e::trailing_data, e::read_error, e::count_mismatch,
-              e::shrank, e::out_of_memory}) {
+  for (e r : {e::reading, e::eof, e::truncated_record, e::corrupt_compressed, e::truncated_compressed, e::trailing_data,
+              e::read_error, e::count_mismatch, e::shrank, e::out_of_memory}) {
     const std::string d = ft::describe(r);
     EXPECT_FALSE(d.empty());
     EXPECT_EQ(d.find('\n'), std::string::npos);

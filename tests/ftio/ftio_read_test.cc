@@ -2,8 +2,8 @@
 // flow-export's CSV dump of it; the damaged fixtures; reading through a pipe.
 #include <algorithm>
 #include <fstream>
-#include <utility>
 #include <sstream>
+#include <utility>
 
 #include "ftio_test_util.h"
 
@@ -44,11 +44,16 @@ void expect_records_match_csv(const read_result& r, const fs::path& csv_path) {
   std::vector<const ft::field_info*> cols;
   bool seen_nexthop = false;
   for (std::string n : names) {
-    if (n == "srcaddr_u32") n = "srcaddr";
-    else if (n == "dstaddr_u32") n = "dstaddr";
-    else if (v6 && n == "nexthop" && std::exchange(seen_nexthop, true)) n = "peer_nexthop";
-    else if (marked_swapped && n == "marked_tos") n = "extra_pkts";
-    else if (marked_swapped && n == "extra_pkts") n = "marked_tos";
+    if (n == "srcaddr_u32")
+      n = "srcaddr";
+    else if (n == "dstaddr_u32")
+      n = "dstaddr";
+    else if (v6 && n == "nexthop" && std::exchange(seen_nexthop, true))
+      n = "peer_nexthop";
+    else if (marked_swapped && n == "marked_tos")
+      n = "extra_pkts";
+    else if (marked_swapped && n == "extra_pkts")
+      n = "marked_tos";
     const ft::field_info* f = ft::find_field(n);
     ASSERT_NE(f, nullptr) << "column " << n;
     EXPECT_TRUE(l.declares(ft::bit(f->id))) << "column " << n << " not in the format";
@@ -61,8 +66,7 @@ void expect_records_match_csv(const read_result& r, const fs::path& csv_path) {
     const std::vector<std::string> cells = split(line);
     ASSERT_EQ(cells.size(), cols.size()) << "row " << row;
     for (std::size_t j = 0; j < cols.size(); ++j)
-      EXPECT_EQ(field_value(r.recs[row], *cols[j], l), parse_value(cells[j]))
-          << "row " << row << " field " << names[j];
+      EXPECT_EQ(field_value(r.recs[row], *cols[j], l), parse_value(cells[j])) << "row " << row << " field " << names[j];
     ++row;
   }
   EXPECT_EQ(row, r.recs.size()) << "records without a CSV row";
@@ -122,8 +126,7 @@ TEST(FtioRead, DamagedFixturesStopWithTheirReason) {
       {"cut-midzlib-v5.z6.ft", true, ft::end_reason::truncated_compressed, 491, true, ""},
       {"flipped-zlib-v5.z6.ft", true, ft::end_reason::corrupt_compressed, 0, false, ""},
       {"trailing-garbage-v5.z6.ft", true, ft::end_reason::trailing_data, 20, true, ""},
-      {"badmagic-v5.z0.ft", false, ft::end_reason::reading, 0, false,
-       "bad magic number (not a flow-tools stream)"},
+      {"badmagic-v5.z0.ft", false, ft::end_reason::reading, 0, false, "bad magic number (not a flow-tools stream)"},
       {"cut-inheader-top-v5.z0.ft", false, ft::end_reason::reading, 0, false,
        "input ends inside the header length field"},
   };
@@ -155,8 +158,8 @@ TEST(FtioRead, DamagedFixturesStopWithTheirReason) {
 
 TEST(FtioRead, PipeInSmallPiecesGivesTheSameRecords) {
   FTIO_NEED_FIXTURES();
-  for (const char* f : {"gen/gen-v5.z0.ft", "gen/gen-v5.z6.ft", "gen/gen-v1.z0.ft",
-                        "bigendian/s390x-basic-v5.z6.ft", "bigendian/s390x-basic-v1005.z0.ft"}) {
+  for (const char* f : {"gen/gen-v5.z0.ft", "gen/gen-v5.z6.ft", "gen/gen-v1.z0.ft", "bigendian/s390x-basic-v5.z6.ft",
+                        "bigendian/s390x-basic-v1005.z0.ft"}) {
     SCOPED_TRACE(f);
     const read_result whole = read_path(fixture(f));
     for (std::size_t piece : {1, 7, 61, 4096}) {
@@ -177,8 +180,8 @@ TEST(FtioRead, LayoutsAndFieldSetsAgree) {
   // also holds input and output, which it does not declare), each field inside
   // the record and no two fields overlapping.
   const std::pair<std::uint16_t, std::uint8_t> formats[] = {
-      {1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5},
-      {8, 6}, {8, 7}, {8, 8}, {8, 9}, {8, 10}, {8, 11}, {8, 12}, {8, 13}, {8, 14}};
+      {1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1},  {8, 2},  {8, 3},  {8, 4}, {8, 5},
+      {8, 6}, {8, 7}, {8, 8}, {8, 9}, {8, 10},   {8, 11}, {8, 12}, {8, 13}, {8, 14}};
   for (auto [dv, am] : formats) {
     SCOPED_TRACE(testing::Message() << dv << "." << int(am));
     const ft::record_layout* l = ft::find_layout(dv, am);
@@ -198,8 +201,7 @@ TEST(FtioRead, LayoutsAndFieldSetsAgree) {
         owner[off + b] = 1;
       }
     }
-    const ft::field_set extra =
-        (dv == 8 && am == 10) ? ft::fields_of({ft::field::input, ft::field::output}) : 0;
+    const ft::field_set extra = (dv == 8 && am == 10) ? ft::fields_of({ft::field::input, ft::field::output}) : 0;
     EXPECT_EQ(have, l->fields | extra);
   }
   EXPECT_EQ(ft::find_layout(9), nullptr);
@@ -218,19 +220,19 @@ TEST(FtioRead, FieldTable) {
   EXPECT_EQ(ft::find_field("octets"), nullptr);
   EXPECT_EQ(ft::bit(ft::field::srcaddr), 0x1000u);
   EXPECT_EQ(ft::bit(ft::field::dst_tag), 0x800000000u);
-  EXPECT_EQ(ft::fields_of({ft::field::dpkts, ft::field::doctets, ft::field::srcaddr,
-                           ft::field::dstaddr, ft::field::srcport, ft::field::dstport,
-                           ft::field::prot}),
+  EXPECT_EQ(ft::fields_of({ft::field::dpkts, ft::field::doctets, ft::field::srcaddr, ft::field::dstaddr,
+                           ft::field::srcport, ft::field::dstport, ft::field::prot}),
             0x383060u);
 }
 
 TEST(FtioRead, HasFieldsOnTheFilterMask) {
   FTIO_NEED_FIXTURES();
   const ft::field_set need = 0x383060;  // octets, packets, addresses, ports, protocol
-  const std::pair<const char*, bool> cases[] = {
-      {"crafted/basic-v5.z0.ft", true}, {"crafted/basic-v8.8.z0.ft", true},
-      {"crafted/basic-v8.14.z0.ft", true}, {"crafted/basic-v8.12.z0.ft", false},
-      {"crafted/basic-v8.1.z0.ft", false}};
+  const std::pair<const char*, bool> cases[] = {{"crafted/basic-v5.z0.ft", true},
+                                                {"crafted/basic-v8.8.z0.ft", true},
+                                                {"crafted/basic-v8.14.z0.ft", true},
+                                                {"crafted/basic-v8.12.z0.ft", false},
+                                                {"crafted/basic-v8.1.z0.ft", false}};
   for (auto [file, want] : cases) {
     ft::result<ft::reader> rd = ft::reader::open(::open(fixture(file).c_str(), O_RDONLY));
     ASSERT_TRUE(rd.ok()) << file;

@@ -91,8 +91,7 @@ inline read_result read_path(const std::filesystem::path& p) {
 }
 
 // Feeds data through a pipe, `piece` bytes per write, and reads it.
-inline read_result read_through_pipe(const bytes& data, std::size_t piece,
-                                     const ft::read_options& opts = {}) {
+inline read_result read_through_pipe(const bytes& data, std::size_t piece, const ft::read_options& opts = {}) {
   signal(SIGPIPE, SIG_IGN);  // the reader may stop early
   int p[2];
   if (pipe(p) != 0) ADD_FAILURE() << "pipe";
@@ -121,8 +120,7 @@ inline read_result read_bytes(const bytes& data) {
 
 // Reads a file in parts: records [splits[i], splits[i+1]) for each i, the last
 // part to the end of the file. Each part reads through a descriptor of its own.
-inline std::vector<read_result> read_parts(const std::filesystem::path& p,
-                                           const std::vector<std::uint64_t>& splits) {
+inline std::vector<read_result> read_parts(const std::filesystem::path& p, const std::vector<std::uint64_t>& splits) {
   std::vector<read_result> parts;
   ft::result<ft::reader> whole = ft::reader::open(::open(p.c_str(), O_RDONLY));
   if (!whole) {
@@ -156,8 +154,7 @@ inline std::vector<bytes> joined(const std::vector<read_result>& parts) {
 inline bytes write_stream(const ft::write_options& opts, const std::vector<bytes>& recs) {
   test_support::temp_dir dir;
   const auto path = dir / "w.ft";
-  ft::result<ft::writer> w =
-      ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), opts);
+  ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), opts);
   if (!w) {
     ADD_FAILURE() << w.error().message;
     return {};
@@ -169,8 +166,7 @@ inline bytes write_stream(const ft::write_options& opts, const std::vector<bytes
   return bytes(s.begin(), s.end());
 }
 
-inline std::uint32_t field_value(const bytes& rec, const ft::field_info& f,
-                                 const ft::record_layout& l) {
+inline std::uint32_t field_value(const bytes& rec, const ft::field_info& f, const ft::record_layout& l) {
   const std::uint8_t* p = rec.data() + l.offset(f.id);
   if (f.width == 1) return *p;
   if (f.width == 2) {
@@ -189,18 +185,15 @@ inline const ft::record_layout& layout_of(std::uint16_t d_version, std::uint8_t 
   return *l;
 }
 
-inline std::filesystem::path fixture(const std::string& rel) {
-  return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel;
-}
+inline std::filesystem::path fixture(const std::string& rel) { return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel; }
 
 inline bytes file_bytes(const std::filesystem::path& p) {
   const std::string s = test_support::read_file(p);
   return bytes(s.begin(), s.end());
 }
 
-#define FTIO_NEED_FIXTURES()                                                   \
-  if (!test_support::fixtures_present())                                       \
-  GTEST_SKIP() << "fixture corpus not found at " KAVRO_FIXTURES_DIR
+#define FTIO_NEED_FIXTURES() \
+  if (!test_support::fixtures_present()) GTEST_SKIP() << "fixture corpus not found at " KAVRO_FIXTURES_DIR
 
 // Records of random bytes: every field (and the padding) gets varied values.
 inline std::vector<bytes> random_records(std::size_t size, std::size_t n, unsigned series) {

@@ -16,9 +16,8 @@ struct format {
   std::uint16_t d_version;
   std::uint8_t agg_method;
 };
-constexpr format all_formats[] = {{1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1}, {8, 2},
-                                  {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7}, {8, 8}, {8, 9},
-                                  {8, 10}, {8, 11}, {8, 12}, {8, 13}, {8, 14}};
+constexpr format all_formats[] = {{1, 0}, {5, 0}, {6, 0}, {7, 0}, {1005, 0}, {8, 1},  {8, 2},  {8, 3},  {8, 4}, {8, 5},
+                                  {8, 6}, {8, 7}, {8, 8}, {8, 9}, {8, 10},   {8, 11}, {8, 12}, {8, 13}, {8, 14}};
 
 std::uint32_t secs_of(const bytes& r) {
   std::uint32_t v;
@@ -31,8 +30,8 @@ TEST(FtioWrite, RoundTripEveryFormatByteOrderAndLevel) {
     const std::size_t size = layout_of(f.d_version, f.agg_method).size;
     for (ft::byte_order bo : {ft::byte_order::little, ft::byte_order::big}) {
       for (int level : {0, 1, 6, 9}) {
-        SCOPED_TRACE(testing::Message() << f.d_version << "." << int(f.agg_method) << " bo "
-                                        << int(bo) << " z" << level);
+        SCOPED_TRACE(testing::Message() << f.d_version << "." << int(f.agg_method) << " bo " << int(bo) << " z"
+                                        << level);
         const auto recs = random_records(size, 300, f.d_version * 100 + f.agg_method + static_cast<unsigned>(bo));
         ft::write_options o;
         o.d_version = f.d_version;
@@ -139,8 +138,7 @@ TEST(FtioWrite, WorkedExampleByteForByte) {
       "cf10 0203 0000 0020 0002 0002 0005 0008 0004 0000 0001 000a 0004 0000 0001 0000"
       "6553 f100 075b cd15 0036 ee80 c0a8 0101 0a00 0001 0808 0808 0a00 00fe 0001 0002"
       "0000 000a 0000 05dc 0036 ea98 0036 ee1c 3039 0035 1100 0000 0000 0818 0000 3b41");
-  for (const auto& [bo, want] : {std::pair{ft::byte_order::little, le},
-                                 std::pair{ft::byte_order::big, be}}) {
+  for (const auto& [bo, want] : {std::pair{ft::byte_order::little, le}, std::pair{ft::byte_order::big, be}}) {
     ft::write_options o;
     o.byte_order = bo;
     o.cap_times = false;
@@ -195,8 +193,7 @@ TEST(FtioWrite, PipeAndAppendOutputMatchFileOutput) {
     test_support::temp_dir dir;
     const auto path = dir / "a.ft";
     test_support::write_file(path, "before:");
-    ft::result<ft::writer> w =
-        ft::writer::open(::open(path.c_str(), O_WRONLY | O_APPEND), o);
+    ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_APPEND), o);
     ASSERT_TRUE(w.ok()) << w.error().message;
     for (const auto& r : recs) ASSERT_TRUE(w->write(r.data()).ok());
     EXPECT_TRUE(w->close().ok());
@@ -247,8 +244,7 @@ TEST(FtioWrite, AFailedWriteLatches) {
     ft::write_options o;
     o.z_level = level;
     const auto path = dir / "limited.ft";
-    ft::result<ft::writer> w =
-        ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), o);
+    ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), o);
     ASSERT_TRUE(w.ok()) << w.error().message;
     rlimit small = old;
     small.rlim_cur = 100000;
@@ -311,8 +307,7 @@ TEST(FtioWrite, DestructorFinishesTheStream) {
   test_support::temp_dir dir;
   const auto path = dir / "d.ft";
   {
-    ft::result<ft::writer> w =
-        ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), {});
+    ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), {});
     ASSERT_TRUE(w.ok());
     ft::writer moved = std::move(w).value();
     for (const auto& r : recs) ASSERT_TRUE(moved.write(r.data()).ok());

@@ -1,7 +1,7 @@
 // The SQL text kavro_flow writes, built from values, for tests to compare with: the
 // archive table of a date, its INSERT line and rows, the flowcache upserts, the
-// load journal's table and rows (-u), the transaction around them. Plain strings only, so unit tests of the writer can use
-// it as well as the tests that run the program.
+// load journal's table and rows (-u), the transaction around them. Plain strings only, so unit tests of the writer can
+// use it as well as the tests that run the program.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +50,8 @@ inline std::string rows(const std::vector<archive_row>& list, std::int64_t time 
 inline std::string upsert(std::uint64_t abon_id, std::uint64_t octets, std::uint64_t packets,
                           std::int64_t time = run_time) {
   const std::string t = std::to_string(time), o = std::to_string(octets), p = std::to_string(packets);
-  return "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(" + std::to_string(abon_id) +
-         ", " + t + ", " + o + ", " + p + ") ON DUPLICATE KEY UPDATE last_time=" + t + ", octets=" + o +
-         ", packets=" + p + ";\n";
+  return "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(" + std::to_string(abon_id) + ", " + t +
+         ", " + o + ", " + p + ") ON DUPLICATE KEY UPDATE last_time=" + t + ", octets=" + o + ", packets=" + p + ";\n";
 }
 
 // "CREATE TABLE IF NOT EXISTS flowload (...);" with its line end.
@@ -100,15 +99,13 @@ inline std::string journal_rows(const std::vector<journal_row>& list, std::int64
   std::string s;
   for (const journal_row& r : list)
     s += (s.empty() ? "('" : ",\n('") + r.stream_id + "',X'" + hex_bytes(r.file) + "'," + std::to_string(r.flows) +
-         "," + std::to_string(r.octets) + "," + std::to_string(r.packets) + "," + std::to_string(r.first_flow) +
-         "," + std::to_string(r.last_flow) + "," + std::to_string(time) + ")";
+         "," + std::to_string(r.octets) + "," + std::to_string(r.packets) + "," + std::to_string(r.first_flow) + "," +
+         std::to_string(r.last_flow) + "," + std::to_string(time) + ")";
   return s.empty() ? s : s + ";\n";
 }
 
 // `body` as the one transaction of a run.
-inline std::string transaction(const std::string& body) {
-  return "START TRANSACTION;\n" + body + "COMMIT;\n";
-}
+inline std::string transaction(const std::string& body) { return "START TRANSACTION;\n" + body + "COMMIT;\n"; }
 
 // The whole output of a run with -l (and -c when `cache` holds upserts): the table,
 // then one transaction of one INSERT statement of `list` and the upserts.

@@ -41,10 +41,9 @@ inline std::string flow_cmd() {
 // not move it); with a step, every reading of the clock moves it on by that many
 // seconds. libfaketime is preloaded, so a sanitizer runtime must not insist on
 // coming first.
-inline std::string frozen_clock(std::int64_t unix_time = run_time, const std::string& tz = "UTC",
-                                int step = 0) {
-  const std::string when = step == 0 ? std::to_string(unix_time)
-                                     : "@" + std::to_string(unix_time) + " i" + std::to_string(step);
+inline std::string frozen_clock(std::int64_t unix_time = run_time, const std::string& tz = "UTC", int step = 0) {
+  const std::string when =
+      step == 0 ? std::to_string(unix_time) : "@" + std::to_string(unix_time) + " i" + std::to_string(step);
   return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 TZ=" + sh_quote(tz) +
          " FAKETIME_FMT=%s faketime -f " + sh_quote(when) + " ";
 }
@@ -67,8 +66,8 @@ inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& n
   const std::filesystem::path text = dir / (name + ".txt");
   const std::filesystem::path out = dir / name;
   write_file(text, flows);
-  const cmd_result r = run_cmd(sh_quote(KAVRO_TEXT2FLOW_BIN) + " " + opts + " -o " + sh_quote(out) + " " +
-                               sh_quote(text));
+  const cmd_result r =
+      run_cmd(sh_quote(KAVRO_TEXT2FLOW_BIN) + " " + opts + " -o " + sh_quote(out) + " " + sh_quote(text));
   if (r.status != 0) {
     ADD_FAILURE() << "kavro_text2flow " << opts << " " << name << ": status " << r.status << "\n" << r.err;
     return {};
@@ -81,12 +80,12 @@ inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& n
 // The test needs `have` to hold (`what` says what is missing and how to get it):
 // without it the test is skipped on a developer's machine and fails under CI=true.
 // A statement for TEST bodies and SetUp; it returns from them when `have` is false.
-#define KAVRO_NEED(have, what)                                                              \
-  do {                                                                                      \
-    if (!(have)) {                                                                          \
-      if (::test_support::in_ci()) GTEST_FAIL() << "missing under CI=true: " << (what);     \
-      GTEST_SKIP() << "skipped, missing: " << (what);                                       \
-    }                                                                                       \
+#define KAVRO_NEED(have, what)                                                          \
+  do {                                                                                  \
+    if (!(have)) {                                                                      \
+      if (::test_support::in_ci()) GTEST_FAIL() << "missing under CI=true: " << (what); \
+      GTEST_SKIP() << "skipped, missing: " << (what);                                   \
+    }                                                                                   \
   } while (false)
 
 // The test needs PROGRAM on PATH, from Debian package PACKAGE.

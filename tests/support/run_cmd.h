@@ -67,29 +67,25 @@ inline cmd_result run_cmd(const std::string& command) {
   temp_dir dir;
   const auto out = dir / "out";
   const auto err = dir / "err";
-  const std::string full = "/bin/bash -o pipefail -c " + sh_quote(command) + " </dev/null >" +
-                           sh_quote(out) + " 2>" + sh_quote(err);
+  const std::string full =
+      "/bin/bash -o pipefail -c " + sh_quote(command) + " </dev/null >" + sh_quote(out) + " 2>" + sh_quote(err);
   const int raw = std::system(full.c_str());
   cmd_result r;
-  if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
-  else if (raw != -1 && WIFSIGNALED(raw)) r.status = 128 + WTERMSIG(raw);
+  if (raw != -1 && WIFEXITED(raw))
+    r.status = WEXITSTATUS(raw);
+  else if (raw != -1 && WIFSIGNALED(raw))
+    r.status = 128 + WTERMSIG(raw);
   r.out = read_file(out);
   r.err = read_file(err);
   return r;
 }
 
 // Whether `program` is found on PATH, as the shell of run_cmd would find it.
-inline bool on_path(const std::string& program) {
-  return run_cmd("command -v " + sh_quote(program)).status == 0;
-}
+inline bool on_path(const std::string& program) { return run_cmd("command -v " + sh_quote(program)).status == 0; }
 
-inline bool fixtures_present() {
-  return std::filesystem::is_directory(KAVRO_FIXTURES_DIR);
-}
+inline bool fixtures_present() { return std::filesystem::is_directory(KAVRO_FIXTURES_DIR); }
 
 // A file of the fixture corpus (tests/fixtures), by its path inside it.
-inline std::filesystem::path fixture(const std::string& rel) {
-  return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel;
-}
+inline std::filesystem::path fixture(const std::string& rel) { return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel; }
 
 }  // namespace test_support

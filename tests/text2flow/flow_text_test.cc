@@ -17,16 +17,14 @@ using ft::field;
 // A record of 16 bytes: srcaddr@0 (u32), srcport@4 (u16), prot@6 (u8), doctets@8 (u32),
 // dpkts@12 (u32). router_sc is known by name but absent from this "format".
 const ft::field_info table[] = {
-    {field::srcaddr, "srcaddr", 4}, {field::srcport, "srcport", 2},
-    {field::prot, "prot", 1},       {field::doctets, "doctets", 4},
-    {field::dpkts, "dpkts", 4},     {field::router_sc, "router_sc", 4},
+    {field::srcaddr, "srcaddr", 4}, {field::srcport, "srcport", 2}, {field::prot, "prot", 1},
+    {field::doctets, "doctets", 4}, {field::dpkts, "dpkts", 4},     {field::router_sc, "router_sc", 4},
 };
 
 ft::record_layout test_layout() {
   ft::record_layout l;
   l.size = 16;
-  l.fields = ft::fields_of({field::srcaddr, field::srcport, field::prot, field::doctets,
-                            field::dpkts});
+  l.fields = ft::fields_of({field::srcaddr, field::srcport, field::prot, field::doctets, field::dpkts});
   l.offsets.fill(-1);
   l.offsets[static_cast<std::size_t>(field::srcaddr)] = 0;
   l.offsets[static_cast<std::size_t>(field::srcport)] = 4;
@@ -180,11 +178,9 @@ TEST(FlowText, Formats) {
     std::uint8_t agg_method;
   };
   const fmt_case cases[] = {
-      {"1", true, 1, 0},     {"5", true, 5, 0},      {"6", true, 6, 0},
-      {"7", true, 7, 0},     {"1005", true, 1005, 0}, {"8.1", true, 8, 1},
-      {"8.14", true, 8, 14}, {"8", false, 0, 0},     {"8.0", false, 0, 0},
-      {"8.15", false, 0, 0}, {"9", false, 0, 0},     {"05", false, 0, 0},
-      {"8.01", false, 0, 0}, {"", false, 0, 0},      {"5 ", false, 0, 0},
+      {"1", true, 1, 0},   {"5", true, 5, 0},     {"6", true, 6, 0},     {"7", true, 7, 0},    {"1005", true, 1005, 0},
+      {"8.1", true, 8, 1}, {"8.14", true, 8, 14}, {"8", false, 0, 0},    {"8.0", false, 0, 0}, {"8.15", false, 0, 0},
+      {"9", false, 0, 0},  {"05", false, 0, 0},   {"8.01", false, 0, 0}, {"", false, 0, 0},    {"5 ", false, 0, 0},
   };
   for (const auto& c : cases) {
     const auto f = text2flow::parse_format(c.text);

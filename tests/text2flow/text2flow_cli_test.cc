@@ -91,22 +91,63 @@ const char* const list_text =
 // What each line above means, field by field (aliases resolved).
 std::vector<flow> list_flows() {
   return {
-      {{"srcaddr", 0x0A000005}, {"dstaddr", 0x08080808}, {"nexthop", 0x0A0000FE},
-       {"exaddr", 0xC0A80101}, {"doctets", 5000}, {"dpkts", 40}, {"srcport", 40000},
-       {"dstport", 53}, {"prot", 17}, {"unix_secs", 1796000000}, {"unix_nsecs", 123456789},
-       {"sysuptime", 86400000}, {"first", 86390000}, {"last", 86399000}, {"input", 3},
-       {"output", 4}, {"src_as", 64512}, {"dst_as", 15169}, {"src_mask", 24}, {"dst_mask", 16},
-       {"engine_type", 1}, {"engine_id", 2}, {"router_sc", 0xAC100001}, {"src_tag", 4000000000},
-       {"dst_tag", 7}, {"dflows", 1}, {"peer_nexthop", 0xCB007101}, {"in_encaps", 9},
+      {{"srcaddr", 0x0A000005},
+       {"dstaddr", 0x08080808},
+       {"nexthop", 0x0A0000FE},
+       {"exaddr", 0xC0A80101},
+       {"doctets", 5000},
+       {"dpkts", 40},
+       {"srcport", 40000},
+       {"dstport", 53},
+       {"prot", 17},
+       {"unix_secs", 1796000000},
+       {"unix_nsecs", 123456789},
+       {"sysuptime", 86400000},
+       {"first", 86390000},
+       {"last", 86399000},
+       {"input", 3},
+       {"output", 4},
+       {"src_as", 64512},
+       {"dst_as", 15169},
+       {"src_mask", 24},
+       {"dst_mask", 16},
+       {"engine_type", 1},
+       {"engine_id", 2},
+       {"router_sc", 0xAC100001},
+       {"src_tag", 4000000000},
+       {"dst_tag", 7},
+       {"dflows", 1},
+       {"peer_nexthop", 0xCB007101},
+       {"in_encaps", 9},
        {"marked_tos", 5}},
-      {{"srcaddr", 0x0A000005}, {"dstaddr", 0x08080808}, {"doctets", 4294967295},
-       {"dpkts", 4294967295}, {"srcport", 65535}, {"dstport", 65535}, {"prot", 255},
-       {"tos", 255}, {"tcp_flags", 255}, {"unix_secs", 4294967295}, {"unix_nsecs", 999999999},
-       {"sysuptime", 4294967295}, {"last", 4294967295}, {"input", 65535}, {"output", 65535},
-       {"src_as", 65535}, {"dst_as", 65535}, {"src_mask", 32}, {"dst_mask", 32},
-       {"engine_type", 255}, {"engine_id", 255}, {"router_sc", 4294967295},
-       {"src_tag", 4294967295}, {"dst_tag", 4294967295}, {"dflows", 4294967295},
-       {"peer_nexthop", 4294967295}, {"in_encaps", 255}, {"marked_tos", 255}},
+      {{"srcaddr", 0x0A000005},
+       {"dstaddr", 0x08080808},
+       {"doctets", 4294967295},
+       {"dpkts", 4294967295},
+       {"srcport", 65535},
+       {"dstport", 65535},
+       {"prot", 255},
+       {"tos", 255},
+       {"tcp_flags", 255},
+       {"unix_secs", 4294967295},
+       {"unix_nsecs", 999999999},
+       {"sysuptime", 4294967295},
+       {"last", 4294967295},
+       {"input", 65535},
+       {"output", 65535},
+       {"src_as", 65535},
+       {"dst_as", 65535},
+       {"src_mask", 32},
+       {"dst_mask", 32},
+       {"engine_type", 255},
+       {"engine_id", 255},
+       {"router_sc", 4294967295},
+       {"src_tag", 4294967295},
+       {"dst_tag", 4294967295},
+       {"dflows", 4294967295},
+       {"peer_nexthop", 4294967295},
+       {"in_encaps", 255},
+       {"marked_tos", 255}},
       {{"dstaddr", 0xFFFFFFFF}},
   };
 }
@@ -144,23 +185,21 @@ std::vector<std::string> names_in(const fs::path& d) {
 TEST(Text2flowCli, RoundTripEveryFormatOrderAndCompression) {
   temp_dir dir;
   test_support::write_file(dir / "flows.txt", list_text);
-  const char* formats[] = {"1",   "5",   "6",   "7",   "1005", "8.1", "8.2",
-                           "8.3", "8.4", "8.5", "8.6", "8.7",  "8.8", "8.9",
-                           "8.10", "8.11", "8.12", "8.13", "8.14"};
+  const char* formats[] = {"1",   "5",   "6",   "7",   "1005", "8.1",  "8.2",  "8.3",  "8.4", "8.5",
+                           "8.6", "8.7", "8.8", "8.9", "8.10", "8.11", "8.12", "8.13", "8.14"};
   for (const char* v : formats) {
     for (const char* order : {"little", "big"}) {
       for (const char* z : {"0", "6"}) {
         SCOPED_TRACE(std::string("-V ") + v + " -b " + order + " -z " + z);
         const auto out = dir / "out.ft";
-        const auto r = run_cmd(bin + " -V " + v + " -b " + order + " -z " + z + " -o " +
-                               out.string() + " " + (dir / "flows.txt").string());
+        const auto r = run_cmd(bin + " -V " + v + " -b " + order + " -z " + z + " -o " + out.string() + " " +
+                               (dir / "flows.txt").string());
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
         const auto s = read_stream(out);
         ASSERT_TRUE(s.ok) << s.end_message;
-        EXPECT_EQ(s.header.byte_order, std::string(order) == "little" ? ft::byte_order::little
-                                                                       : ft::byte_order::big);
+        EXPECT_EQ(s.header.byte_order, std::string(order) == "little" ? ft::byte_order::little : ft::byte_order::big);
         EXPECT_EQ(s.header.compressed(), std::string(z) != "0");
         EXPECT_TRUE(s.header.counted());
         const auto want_fmt = text_format(v);
@@ -190,13 +229,10 @@ TEST(Text2flowCli, ErrorsNameTheLineAndLeaveNoOutput) {
       {"", "# c\n\nsrcaddr,bogus\n1,2\n", 1, "kavro_text2flow: flows.txt:3: unknown column 'bogus'\n"},
       {"", good + "10.0.0.1,10.0.0.x,80,6\n", 1,
        "kavro_text2flow: flows.txt:3: value '10.0.0.x' for dstaddr is not a number\n"},
-      {"", good + "\n# c\n1,2,70000,6\n", 1,
-       "kavro_text2flow: flows.txt:5: value '70000' too large for srcport\n"},
+      {"", good + "\n# c\n1,2,70000,6\n", 1, "kavro_text2flow: flows.txt:5: value '70000' too large for srcport\n"},
       {"", good + "1,2,80,256\n", 1, "kavro_text2flow: flows.txt:3: value '256' too large for prot\n"},
-      {"", good + "1,2,80\n", 1,
-       "kavro_text2flow: flows.txt:3: 3 values, but the header names 4 columns\n"},
-      {"", good + "1 2 80 6 7\n", 1,
-       "kavro_text2flow: flows.txt:3: 5 values, but the header names 4 columns\n"},
+      {"", good + "1,2,80\n", 1, "kavro_text2flow: flows.txt:3: 3 values, but the header names 4 columns\n"},
+      {"", good + "1 2 80 6 7\n", 1, "kavro_text2flow: flows.txt:3: 5 values, but the header names 4 columns\n"},
       // Checked even where the format has no such field, so a list is valid or not
       // whatever the format.
       {"-V 5", "router_sc\n4294967296\n", 1,
@@ -218,8 +254,7 @@ TEST(Text2flowCli, ErrorsNameTheLineAndLeaveNoOutput) {
       test_support::write_file(dir / "flows.txt", c.input);
       fs::create_directory(dir / "out");
       if (existing) test_support::write_file(dir / "out" / "x.ft", "old");
-      const auto r = run_cmd("cd " + dir.path.string() + " && " + bin + " " + c.args +
-                             " -o out/x.ft flows.txt");
+      const auto r = run_cmd("cd " + dir.path.string() + " && " + bin + " " + c.args + " -o out/x.ft flows.txt");
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.err, c.message);
       EXPECT_EQ(r.out, "");
@@ -264,8 +299,8 @@ TEST(Text2flowCli, AWriteFailingPartWayIsReportedOnce) {
   std::string text = "srcaddr,dstaddr,octets\n";
   for (int i = 0; i < 50000; ++i) text += "10.0.0.1,10.0.0.2," + std::to_string(i) + "\n";
   test_support::write_file(dir / "flows.txt", text);
-  const auto r = run_cmd("cd " + dir.path.string() + " && ulimit -f 100 && trap '' XFSZ && " +
-                         bin + " -o out.ft flows.txt");
+  const auto r =
+      run_cmd("cd " + dir.path.string() + " && ulimit -f 100 && trap '' XFSZ && " + bin + " -o out.ft flows.txt");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kavro_text2flow: write(): File too large\n");
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"flows.txt"});

@@ -81,8 +81,7 @@ number_status parse_value(std::string_view s, std::uint64_t& v) {
   const char* const e = p + s.size();
   if (p == e || *p < '0' || *p > '9') return number_status::not_a_number;
   auto r = std::from_chars(p, e, v, 10);
-  if (r.ptr == e)
-    return r.ec == std::errc::result_out_of_range ? number_status::too_large : number_status::ok;
+  if (r.ptr == e) return r.ec == std::errc::result_out_of_range ? number_status::too_large : number_status::ok;
   if (*r.ptr != '.') return number_status::not_a_number;
   std::uint64_t quad = 0;
   for (int part = 0;; ++part) {
@@ -100,9 +99,7 @@ number_status parse_value(std::string_view s, std::uint64_t& v) {
   return number_status::ok;
 }
 
-std::uint64_t field_max(int width) {
-  return width >= 4 ? UINT32_MAX : (std::uint64_t{1} << (8 * width)) - 1;
-}
+std::uint64_t field_max(int width) { return width >= 4 ? UINT32_MAX : (std::uint64_t{1} << (8 * width)) - 1; }
 
 void store(std::span<std::byte> rec, int offset, int width, std::uint64_t v) {
   // Records are handed to the writer in host byte order; memcpy avoids alignment and
@@ -172,9 +169,7 @@ result<options> parse_options(std::span<char* const> args) {
     switch (opt) {
       case 'V': {
         const auto f = parse_format(value);
-        if (!f)
-          return bad("unknown record format " + quoted(value) + " for -V (known: " +
-                     known_formats() + ")");
+        if (!f) return bad("unknown record format " + quoted(value) + " for -V (known: " + known_formats() + ")");
         out.format = *f;
         break;
       }
@@ -184,9 +179,12 @@ result<options> parse_options(std::span<char* const> args) {
         out.z_level = value[0] - '0';
         break;
       case 'b':
-        if (value == "little") out.byte_order = ft::byte_order::little;
-        else if (value == "big") out.byte_order = ft::byte_order::big;
-        else return bad("byte order " + quoted(value) + " for -b is not 'little' or 'big'");
+        if (value == "little")
+          out.byte_order = ft::byte_order::little;
+        else if (value == "big")
+          out.byte_order = ft::byte_order::big;
+        else
+          return bad("byte order " + quoted(value) + " for -b is not 'little' or 'big'");
         break;
       default:  // 'o'
         if (value.empty()) return bad("empty file name for -o");
@@ -197,24 +195,24 @@ result<options> parse_options(std::span<char* const> args) {
   return out;
 }
 
-result<std::vector<column>> parse_header(std::string_view line,
-                                         std::span<const ft::field_info> fields) {
+result<std::vector<column>> parse_header(std::string_view line, std::span<const ft::field_info> fields) {
   std::vector<column> out;
   tokenizer t(line);
   while (!t.at_end()) {
     std::string_view name = t.next();
     if (name.empty()) return bad("empty column name in the header");
     const std::string_view given = name;
-    if (name == "octets") name = "doctets";
-    else if (name == "packets") name = "dpkts";
+    if (name == "octets")
+      name = "doctets";
+    else if (name == "packets")
+      name = "dpkts";
     const ft::field_info* found = nullptr;
     for (const auto& f : fields) {
       if (name == f.name) found = &f;
     }
     if (found == nullptr) {
       std::string msg = "unknown column " + quoted(given);
-      if (given[0] >= '0' && given[0] <= '9')
-        msg += " (the first line must name the columns)";
+      if (given[0] >= '0' && given[0] <= '9') msg += " (the first line must name the columns)";
       return bad(std::move(msg));
     }
     for (const auto& c : out) {
@@ -227,14 +225,11 @@ result<std::vector<column>> parse_header(std::string_view line,
 
 void place_columns(std::span<column> columns, const ft::record_layout& layout) {
   for (auto& c : columns) {
-    c.offset = layout.declares(ft::bit(c.field->id))
-                   ? static_cast<int>(layout.offset(c.field->id))
-                   : -1;
+    c.offset = layout.declares(ft::bit(c.field->id)) ? static_cast<int>(layout.offset(c.field->id)) : -1;
   }
 }
 
-result<void> parse_flow(std::string_view line, std::span<const column> columns,
-                        std::span<std::byte> rec) {
+result<void> parse_flow(std::string_view line, std::span<const column> columns, std::span<std::byte> rec) {
   std::memset(rec.data(), 0, rec.size());
   tokenizer t(line);
   std::size_t n = 0;
@@ -247,20 +242,18 @@ result<void> parse_flow(std::string_view line, std::span<const column> columns,
         t.next();
         ++total;
       }
-      return bad(std::to_string(total) + " values, but the header names " +
-                 std::to_string(columns.size()) + " columns");
+      return bad(std::to_string(total) + " values, but the header names " + std::to_string(columns.size()) +
+                 " columns");
     }
     const column& c = columns[n];
     if (tok.empty()) return bad("empty value for " + std::string(c.field->name));
     std::uint64_t v = 0;
     switch (parse_value(tok, v)) {
       case number_status::not_a_number:
-        return bad("value " + quoted(tok) + " for " + std::string(c.field->name) +
-                   " is not a number");
+        return bad("value " + quoted(tok) + " for " + std::string(c.field->name) + " is not a number");
       case number_status::too_large:
         return bad("value " + quoted(tok) + " too large for " + std::string(c.field->name));
-      case number_status::ok:
-        break;
+      case number_status::ok: break;
     }
     if (v > field_max(c.field->width))
       return bad("value " + quoted(tok) + " too large for " + std::string(c.field->name));

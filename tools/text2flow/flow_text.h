@@ -54,8 +54,7 @@ struct column {
 
 // Reads the header line into columns (offsets still unset). `fields` is the field
 // table to resolve names against, normally ft::all_fields().
-result<std::vector<column>> parse_header(std::string_view line,
-                                         std::span<const ft::field_info> fields);
+result<std::vector<column>> parse_header(std::string_view line, std::span<const ft::field_info> fields);
 
 // Sets each column's offset for the record format `layout` (-1 for a field the
 // format does not declare).
@@ -64,8 +63,7 @@ void place_columns(std::span<column> columns, const ft::record_layout& layout);
 // Parses one flow line into rec (host byte order): zero-fills rec, then stores each
 // value whose column has an offset. Values are range-checked even when ignored, so a
 // list is valid or not whatever the format.
-result<void> parse_flow(std::string_view line, std::span<const column> columns,
-                        std::span<std::byte> rec);
+result<void> parse_flow(std::string_view line, std::span<const column> columns, std::span<std::byte> rec);
 
 // True for lines that carry nothing: blank, or a comment.
 bool is_skipped_line(std::string_view line);
@@ -78,8 +76,7 @@ struct line_reader {
   std::size_t begin = 0, end = 0;
   bool at_eof = false;
   std::uint64_t line_no = 0;  // number of the line last handed out, 1-based
-  explicit line_reader(int fd_, std::size_t block = std::size_t{1} << 20)
-      : fd(fd_), buf(block) {}
+  explicit line_reader(int fd_, std::size_t block = std::size_t{1} << 20) : fd(fd_), buf(block) {}
 };
 enum class line_status { line, end, too_long, read_error };
 // On read_error, errno is left as read() set it.

@@ -49,11 +49,12 @@ void print_usage(std::FILE* to) {
     std::fprintf(to, " %.*s", static_cast<int>(f.name.size()), f.name.data());
     col += len;
   }
-  std::fputs("\n  and the aliases octets (= doctets) and packets (= dpkts).\n"
-             "\n"
-             "Exit status: 0 on success, 1 on bad input or a read or write failure,\n"
-             "2 on a usage error.\n",
-             to);
+  std::fputs(
+      "\n  and the aliases octets (= doctets) and packets (= dpkts).\n"
+      "\n"
+      "Exit status: 0 on success, 1 on bad input or a read or write failure,\n"
+      "2 on a usage error.\n",
+      to);
 }
 
 // Output to a named file goes through a temporary file in the same folder, renamed
@@ -118,8 +119,8 @@ bool open_output(const std::string& path, output_file& out) {
   std::string tmpl = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
-    std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", prog,
-                 path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", prog, path.c_str(),
+                 std::strerror(errno));
     return false;
   }
   out.fd = fd;
@@ -212,8 +213,8 @@ int run(const text2flow::options& opt) {
       }
     }
     if (!parsed) {
-      std::fprintf(stderr, "%s: %s:%llu: %s\n", prog, in_name.c_str(),
-                   static_cast<unsigned long long>(reader.line_no), parsed.error().message.c_str());
+      std::fprintf(stderr, "%s: %s:%llu: %s\n", prog, in_name.c_str(), static_cast<unsigned long long>(reader.line_no),
+                   parsed.error().message.c_str());
       status = 1;
       break;
     }
@@ -251,8 +252,7 @@ int main(int argc, char** argv) {
   const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   const ft::result<text2flow::options> parsed = text2flow::parse_options(args);
   if (!parsed) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog,
-                 parsed.error().message.c_str(), prog);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, parsed.error().message.c_str(), prog);
     return 2;
   }
   const text2flow::options& opt = parsed.value();

@@ -14,7 +14,7 @@ int main() {
   // The reader reads exactly the header and leaves the descriptor at the data; it
   // is given a copy of standard input, which the inflating below goes on with.
   {
-    const ft::result<ft::reader> r = ft::reader::open(::dup(STDIN_FILENO));
+    const ft::result<ft::reader> r = ft::reader::open(kavro::unique_fd(::dup(STDIN_FILENO)));
     if (!r) {
       std::fprintf(stderr, "bare_inflate: %s\n", r.error().message.c_str());
       return 1;

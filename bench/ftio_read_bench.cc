@@ -34,7 +34,7 @@ struct streams {
 void make_stream(int fd, int level, std::uint64_t n) {
   ft::write_options o;
   o.z_level = level;
-  ft::result<ft::writer> w = ft::writer::open(dup(fd), o);
+  ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(dup(fd)), o);
   if (!w) std::abort();
   std::uint8_t rec[64] = {};
   std::uint32_t x = 12345;
@@ -138,7 +138,7 @@ std::uint64_t bare_inflate(int fd, std::uint8_t* in, std::uint8_t* out) {
 // A pass of the reader over the stream at fd, in batches of up to `max` records,
 // touching a byte of each record.
 std::uint64_t ftio_pass(int fd, std::size_t max) {
-  ft::result<ft::reader> r = ft::reader::open(fd);
+  ft::result<ft::reader> r = ft::reader::open(kavro::unique_fd(fd));
   if (!r) std::abort();
   std::uint64_t n = 0;
   while (const ft::batch b = r->next_batch(max)) {

@@ -45,7 +45,7 @@ bool same(const reading& a, const reading& b) { return a.n == b.n && a.end == b.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_with("stream", data, size);
   const int again = dup(fd);
-  ft::result<ft::reader> opened = ft::reader::open(fd);
+  ft::result<ft::reader> opened = ft::reader::open(kavro::unique_fd(fd));
   if (!opened) {
     if (opened.error().message.empty() || opened.error().message.find('\n') != std::string::npos) __builtin_trap();
     close(again);
@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lseek(again, 0, SEEK_SET) != 0) __builtin_trap();
   ft::read_options here;
   here.inflate_ahead = false;
-  ft::result<ft::reader> second = ft::reader::open(again, here);
+  ft::result<ft::reader> second = ft::reader::open(kavro::unique_fd(again), here);
   if (!second) __builtin_trap();
   reading other;
   if (second->splittable()) {
     const std::uint64_t cut = size % (whole.n + 1);
-    ft::result<ft::reader> head = second->part(dup(again), 0, cut);
-    ft::result<ft::reader> tail = second->part(dup(again), cut, std::nullopt);
+    ft::result<ft::reader> head = second->part(kavro::unique_fd(dup(again)), 0, cut);
+    ft::result<ft::reader> tail = second->part(kavro::unique_fd(dup(again)), cut, std::nullopt);
     if (!head || !tail) __builtin_trap();
     read_into(*head, other, size / 3);
     if (other.end != ft::end_reason::eof || other.n != cut) __builtin_trap();
@@ -91,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wo.cap_hostname = hdr.cap_hostname;
   const int wfd = memfd_create("ftio_fuzz_w", 0);
   const int rfd = dup(wfd);  // close() closes the writer's descriptor
-  ft::result<ft::writer> w = ft::writer::open(wfd, wo);
+  ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(wfd), wo);
   if (!w) __builtin_trap();
   for (std::size_t off = 0; off < whole.recs.size(); off += layout.size)
     if (!w->write(whole.recs.data() + off)) __builtin_trap();
   if (!w->close()) __builtin_trap();
   if (lseek(rfd, 0, SEEK_SET) != 0) __builtin_trap();
-  ft::result<ft::reader> back = ft::reader::open(rfd);
+  ft::result<ft::reader> back = ft::reader::open(kavro::unique_fd(rfd));
   if (!back) __builtin_trap();
   reading copy;
   read_into(*back, copy, size / 7);

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         o.byte_order = bo;
         o.z_level = z;
         o.comments = "corpus";
-        ft::result<ft::writer> w = ft::writer::open(fd, o);
+        ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(fd), o);
         if (!w) {
           std::fprintf(stderr, "%s: %s\n", path.c_str(), w.error().message.c_str());
           return 1;

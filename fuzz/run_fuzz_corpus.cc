@@ -54,7 +54,7 @@ std::string make_stream(std::uint16_t dv, std::uint8_t am, ft::byte_order bo, in
   o.byte_order = bo;
   o.z_level = z;
   std::string out;
-  if (ft::result<ft::writer> w = ft::writer::open(fd, o)) {
+  if (ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(fd), o)) {
     const ft::record_layout& l = w->layout();
     std::vector<std::uint8_t> rec(l.size);
     for (const flow& f : flows) {

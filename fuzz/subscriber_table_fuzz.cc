@@ -21,11 +21,11 @@ bool one_line(std::string_view s) {
   return !s.empty() && s.find('\n') == std::string_view::npos && s.starts_with(name);
 }
 
-bool same(const kavro::table_result& a, const kavro::table_result& b) {
-  if (a.index() != b.index()) return false;
-  if (const auto* e = std::get_if<kavro::table_error>(&a)) return e->message == std::get<kavro::table_error>(b).message;
-  const auto& x = std::get<kavro::subscriber_table>(a);
-  const auto& y = std::get<kavro::subscriber_table>(b);
+bool same(const kavro::result<kavro::subscriber_table>& a, const kavro::result<kavro::subscriber_table>& b) {
+  if (a.ok() != b.ok()) return false;
+  if (!a) return a.error().kind == b.error().kind && a.error().message == b.error().message;
+  const auto& x = *a;
+  const auto& y = *b;
   if (x.count != y.count || x.warnings != y.warnings || x.entries.size() != y.entries.size()) return false;
   for (std::size_t i = 0; i < x.entries.size(); ++i)
     if (x.entries[i].ip != y.entries[i].ip || x.entries[i].abon_id != y.entries[i].abon_id) return false;
@@ -36,14 +36,14 @@ bool same(const kavro::table_result& a, const kavro::table_result& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const kavro::table_result r = kavro::parse_subscriber_table(text, name);
+  const kavro::result<kavro::subscriber_table> r = kavro::parse_subscriber_table(text, name);
   const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
   if (!same(r, kavro::parse_subscriber_table(text, name, piece))) __builtin_trap();
-  if (const auto* e = std::get_if<kavro::table_error>(&r)) {
-    if (!one_line(e->message)) __builtin_trap();
+  if (!r) {
+    if (!one_line(r.error().message)) __builtin_trap();
     return 0;
   }
-  const kavro::subscriber_table& t = std::get<kavro::subscriber_table>(r);
+  const kavro::subscriber_table& t = *r;
   for (const std::string& w : t.warnings)
     if (!one_line(w)) __builtin_trap();
   if (t.count == 0 || t.entries.size() > t.count) __builtin_trap();

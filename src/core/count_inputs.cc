@@ -41,8 +41,8 @@ struct piece {
   int parent_fd = -1;  // the parent's file, for the part's own descriptor
   std::uint64_t first = 0;
   std::optional<std::uint64_t> records;
-  std::shared_ptr<ft::reader> opened;    // a stream opened while planning, read whole
-  std::optional<count_failure> failure;  // known while planning
+  std::shared_ptr<ft::reader> opened;  // a stream opened while planning, read whole
+  std::optional<failure> failed;       // known while planning
 };
 
 piece whole_piece(std::size_t input) {
@@ -51,9 +51,9 @@ piece whole_piece(std::size_t input) {
   return p;
 }
 
-piece failed_piece(std::size_t input, count_failure f) {
+piece failed_piece(std::size_t input, failure f) {
   piece p = whole_piece(input);
-  p.failure = std::move(f);
+  p.failed = std::move(f);
   return p;
 }
 
@@ -68,7 +68,7 @@ struct piece_journal {
 };
 
 struct outcome {
-  std::optional<count_failure> failure;
+  std::optional<failure> failed;
   unsigned worker = 0;
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
@@ -82,12 +82,12 @@ std::string named(const input_file& in, const std::string& what) {
 }
 
 // An input that cannot be opened (or standard input that cannot be had).
-count_failure open_failure(const input_file& in, int err) {
+failure open_failure(const input_file& in, int err) {
   return {failure_kind::input,
           (in.standard_input ? std::string("standard input") : in.path) + ": " + std::strerror(err)};
 }
 
-count_failure header_failure(const input_file& in, const ft::error& e) {
+failure header_failure(const input_file& in, const ft::error& e) {
   return {failure_kind::input, named(in, e.message + "; ftio_init(): failed")};
 }
 
@@ -105,8 +105,7 @@ class plan {
         pieces_.push_back(whole_piece(i));
     }
     if (inputs_.error) {
-      pieces_.push_back(failed_piece(inputs_.files.size(),
-                                     {failure_kind::input, inputs_.error->path + ": " + inputs_.error->reason}));
+      pieces_.push_back(failed_piece(inputs_.files.size(), *inputs_.error));
     }
     return std::move(pieces_);
   }
@@ -129,7 +128,7 @@ class plan {
       return;
     }
     const int keep = ::dup(fd);  // the parts' descriptors are made from this one
-    ft::result<ft::reader> r = ft::reader::open(fd);
+    ft::result<ft::reader> r = ft::reader::open(kavro::unique_fd(fd));
     if (!r) {
       if (keep >= 0) ::close(keep);
       pieces_.push_back(failed_piece(i, header_failure(in, r.error())));
@@ -181,8 +180,8 @@ struct shared_run {
 
   bool given_up(std::size_t p) const { return p > first_failure.load(std::memory_order_relaxed); }
 
-  void fail(std::size_t p, count_failure f) {
-    outcomes[p].failure = std::move(f);
+  void fail(std::size_t p, failure f) {
+    outcomes[p].failed = std::move(f);
     std::size_t cur = first_failure.load();
     while (p < cur && !first_failure.compare_exchange_weak(cur, p)) {
     }
@@ -190,7 +189,7 @@ struct shared_run {
 };
 
 // The piece's reader, or why there is none.
-std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft::read_buffer& buffer) {
+std::variant<ft::reader, failure> open_piece(shared_run& s, piece& pc, ft::read_buffer& buffer) {
   const input_file& in = s.inputs.files[pc.input];
   if (pc.opened) {
     ft::reader whole = std::move(*pc.opened);
@@ -204,7 +203,8 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft:
   ft::read_options ro;
   ro.inflate_ahead = s.inflate_ahead;
   ro.buffer = &buffer;
-  ft::result<ft::reader> r = pc.parent ? pc.parent->part(fd, pc.first, pc.records, &buffer) : ft::reader::open(fd, ro);
+  ft::result<ft::reader> r = pc.parent ? pc.parent->part(kavro::unique_fd(fd), pc.first, pc.records, &buffer)
+                                       : ft::reader::open(kavro::unique_fd(fd), ro);
   if (!r) return header_failure(in, r.error());
   return std::move(r).value();
 }
@@ -214,13 +214,13 @@ std::variant<ft::reader, count_failure> open_piece(shared_run& s, piece& pc, ft:
 template <bool Journal>
 void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::read_buffer& buffer) {
   piece& pc = s.pieces[p];
-  if (pc.failure) {
-    s.fail(p, *pc.failure);
+  if (pc.failed) {
+    s.fail(p, *pc.failed);
     return;
   }
   const input_file& in = s.inputs.files[pc.input];
-  std::variant<ft::reader, count_failure> opened = open_piece(s, pc, buffer);
-  if (auto* f = std::get_if<count_failure>(&opened)) {
+  std::variant<ft::reader, failure> opened = open_piece(s, pc, buffer);
+  if (auto* f = std::get_if<failure>(&opened)) {
     s.fail(p, std::move(*f));
     return;
   }
@@ -346,8 +346,8 @@ class small_thread {
 
 // Folds the counters into one, piece by piece: each node goes where its address
 // first appeared. A counter is released as soon as its last piece is folded.
-std::optional<count_failure> merge(std::vector<std::optional<address_counter>>& counters,
-                                   const std::vector<outcome>& outcomes, address_counter& into) {
+std::optional<failure> merge(std::vector<std::optional<address_counter>>& counters,
+                             const std::vector<outcome>& outcomes, address_counter& into) {
   std::vector<std::size_t> cursor(counters.size(), 0);
   for (std::size_t p = 0; p < outcomes.size(); ++p) {
     const unsigned w = outcomes[p].worker;
@@ -359,16 +359,16 @@ std::optional<count_failure> merge(std::vector<std::optional<address_counter>>& 
     const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
     for (std::size_t k = runs[at].first_node; k < end; ++k)
       if (!into.merge(c.nodes()[k]))
-        return count_failure{failure_kind::sum_overflow,
-                             dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
+        return failure{failure_kind::sum_overflow,
+                       dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
     if (++at == runs.size()) counters[w].reset();
   }
   return std::nullopt;
 }
 
 // The journal's record of each input with records, from its pieces in order.
-std::optional<count_failure> gather_loads(const input_list& inputs, const std::vector<piece>& pieces,
-                                          const std::vector<outcome>& outcomes, std::vector<stream_load>& loads) {
+std::optional<failure> gather_loads(const input_list& inputs, const std::vector<piece>& pieces,
+                                    const std::vector<outcome>& outcomes, std::vector<stream_load>& loads) {
   std::vector<digest128> runs;
   for (std::size_t p = 0; p < pieces.size();) {
     const input_file& in = inputs.files[pieces[p].input];
@@ -386,8 +386,8 @@ std::optional<count_failure> gather_loads(const input_list& inputs, const std::v
       runs.insert(runs.end(), j.runs.begin(), j.runs.end());
     }
     if (overflowed)
-      return count_failure{failure_kind::sum_overflow,
-                           named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
+      return failure{failure_kind::sum_overflow,
+                     named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
     if (l.flows == 0) continue;
     l.file = in.path;
     l.identity = stream_identity(runs);
@@ -400,15 +400,17 @@ std::optional<count_failure> gather_loads(const input_list& inputs, const std::v
 
 }  // namespace
 
-count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets, const count_options& opts) {
-  count_result res;
+result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, const local_networks& nets,
+                                    const count_options& opts) {
+  const int in_fd = in.get();
+  counted_inputs res;
   struct closer {
     std::vector<int> fds;
     ~closer() {
       for (int fd : fds)
         if (fd >= 0) ::close(fd);
     }
-  } close_after{{in_fd}};
+  } close_after{{in.release()}};
 
   plan pl(inputs, in_fd, opts);
   std::vector<piece> pieces = pl.make();
@@ -432,20 +434,14 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
     work(s, 0, *counters[0]);
   }  // the threads are joined here
 
-  if (const std::size_t f = s.first_failure.load(); f != no_failure) {
-    res.failure = outcomes[f].failure;
-    return res;
-  }
+  if (const std::size_t f = s.first_failure.load(); f != no_failure) return *outcomes[f].failed;
   for (const outcome& o : outcomes) {
     res.flows_read += o.flows_read;
     res.flows_counted += o.flows_counted;
   }
   res.files_read = inputs.files.size();
   if (opts.journal) {
-    if (auto f = gather_loads(inputs, pieces, outcomes, res.loads)) {
-      res.failure = std::move(f);
-      return res;
-    }
+    if (auto f = gather_loads(inputs, pieces, outcomes, res.loads)) return std::move(*f);
   }
 
   std::size_t used = 0;
@@ -470,10 +466,7 @@ count_result count_inputs(const input_list& inputs, int in_fd, const local_netwo
   // As many as all the counters hold at most: the untouched rest costs no memory.
   all.reserve(std::min<std::size_t>(nodes, static_cast<std::size_t>(nets.size())));
   all.start_piece(0);
-  if (auto f = merge(counters, outcomes, all)) {
-    res.failure = std::move(f);
-    return res;
-  }
+  if (auto f = merge(counters, outcomes, all)) return std::move(*f);
   res.nodes = all.take_nodes();
   res.index.emplace(all.take_index());
   return res;

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "core/address_counter.h"
+#include "core/failure.h"
 #include "core/inputs.h"
 #include "core/load_journal.h"
 #include "core/local_networks.h"
@@ -28,25 +30,11 @@ struct count_options {
   std::size_t flat_from = address_index::default_flat_from;
   // Streams smaller than this (bytes) are never cut into ranges.
   std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
-  // Also digest and sum every record, for the load journal (count_result::loads).
+  // Also digest and sum every record, for the load journal (counted_inputs::loads).
   bool journal = false;
 };
 
-// Why counting failed: what kind of failure, for the run to pick its exit status,
-// and the line to report.
-enum class failure_kind {
-  input,         // an input is missing, unreadable, damaged or cut short
-  lacks_fields,  // an input's records lack a field the counting needs
-  sum_overflow,  // a sum would pass 2^64 - 1
-  out_of_memory,
-};
-struct count_failure {
-  failure_kind kind = failure_kind::input;
-  std::string message;
-};
-
-struct count_result {
-  std::optional<count_failure> failure;
+struct counted_inputs {
   std::vector<address_node> nodes;  // in order of arrival
   std::optional<address_index> index;
   std::uint64_t flows_read = 0;
@@ -56,8 +44,9 @@ struct count_result {
   std::vector<stream_load> loads;
 };
 
-// Reads and counts every input; in_fd is standard input (taken over). The first
-// failing input in input order decides the failure; inputs after it are given up.
-count_result count_inputs(const input_list& inputs, int in_fd, const local_networks& nets, const count_options& opts);
+// Reads and counts every input; in_fd is standard input. The first failing input
+// in input order decides the failure; inputs after it are given up.
+result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in_fd, const local_networks& nets,
+                                    const count_options& opts);
 
 }  // namespace kavro

@@ -12,6 +12,11 @@ namespace kavro {
 
 namespace {
 
+// An operand, or an entry below it, that cannot be listed.
+failure listing_failure(const std::string& path, const std::string& reason) {
+  return {failure_kind::input, path + ": " + reason};
+}
+
 struct dir_id {
   dev_t dev;
   ino_t ino;
@@ -24,10 +29,10 @@ std::string join(const std::string& dir, const char* name) {
 
 // Collects the files below dir into out; the directories on the way down are in
 // `path`, so that a link back to one of them is found instead of followed forever.
-std::optional<input_error> walk(const std::string& dir, std::vector<dir_id>& path, bool include_tmp,
-                                std::vector<std::string>& out, std::vector<std::string>& warnings) {
+std::optional<failure> walk(const std::string& dir, std::vector<dir_id>& path, bool include_tmp,
+                            std::vector<std::string>& out, std::vector<std::string>& warnings) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return input_error{dir, std::strerror(errno)};
+  if (d == nullptr) return listing_failure(dir, std::strerror(errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -35,7 +40,7 @@ std::optional<input_error> walk(const std::string& dir, std::vector<dir_id>& pat
     if (e == nullptr) {
       const int err = errno;
       closedir(d);
-      if (err != 0) return input_error{dir, std::strerror(err)};
+      if (err != 0) return listing_failure(dir, std::strerror(err));
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -44,11 +49,11 @@ std::optional<input_error> walk(const std::string& dir, std::vector<dir_id>& pat
   for (const std::string& name : names) {
     const std::string p = join(dir, name.c_str());
     struct stat st {};
-    if (stat(p.c_str(), &st) != 0) return input_error{p, std::strerror(errno)};
+    if (stat(p.c_str(), &st) != 0) return listing_failure(p, std::strerror(errno));
     if (S_ISDIR(st.st_mode)) {
       const dir_id id{st.st_dev, st.st_ino};
       if (std::find(path.begin(), path.end(), id) != path.end())
-        return input_error{p, "directory loop (a link back to a directory above it)"};
+        return listing_failure(p, "directory loop (a link back to a directory above it)");
       path.push_back(id);
       if (auto err = walk(p, path, include_tmp, out, warnings)) return err;
       path.pop_back();
@@ -79,7 +84,7 @@ input_list list_inputs(std::span<const std::string> operands, bool include_tmp) 
     }
     struct stat st {};
     if (stat(op.c_str(), &st) != 0) {
-      l.error = input_error{op, std::strerror(errno)};
+      l.error = listing_failure(op, std::strerror(errno));
       return l;
     }
     if (!S_ISDIR(st.st_mode)) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
+
 namespace kavro {
 
 struct input_file {
@@ -16,16 +18,11 @@ struct input_file {
   bool standard_input = false;
 };
 
-struct input_error {
-  std::string path;
-  std::string reason;
-};
-
 struct input_list {
   std::vector<input_file> files;
   // The first operand that could not be listed: it stands after `files`, whose
   // reading still decides whether an earlier failure is the one to report.
-  std::optional<input_error> error;
+  std::optional<failure> error;
   std::vector<std::string> warnings;  // lines to report; the run goes on
 };
 

@@ -7,11 +7,11 @@
 
 namespace kavro {
 
-std::optional<std::string> journal_refusal(std::span<const stream_load> loads) {
+result<void> check_journal_loads(std::span<const stream_load> loads) {
   for (const stream_load& l : loads)
     if (l.file.size() > journal_name_limit)
-      return l.file + ": the file name is longer than the " + std::to_string(journal_name_limit) +
-             " bytes the load journal holds";
+      return failure{failure_kind::refused, l.file + ": the file name is longer than the " +
+                                                std::to_string(journal_name_limit) + " bytes the load journal holds"};
   // Sorted by identity, then by place, so that the later of two is named with the earlier.
   std::vector<std::size_t> order(loads.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -22,10 +22,11 @@ std::optional<std::string> journal_refusal(std::span<const stream_load> loads) {
     const stream_load& first = loads[order[k - 1]];
     const stream_load& again = loads[order[k]];
     if (first.identity == again.identity)
-      return again.file + ": the same flows as " + first.file + ", named before it in this run (stream " +
-             hex(again.identity) + "): a stream is loaded once";
+      return failure{failure_kind::refused, again.file + ": the same flows as " + first.file +
+                                                ", named before it in this run (stream " + hex(again.identity) +
+                                                "): a stream is loaded once"};
   }
-  return std::nullopt;
+  return {};
 }
 
 void write_journal_table(out_buffer& out) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "core/failure.h"
 #include "core/out_buffer.h"
 #include "core/stream_identity.h"
 
@@ -33,10 +34,10 @@ inline constexpr std::size_t journal_rows_per_insert = 10000;
 // The most bytes of a file name the journal's `file` column holds.
 inline constexpr std::size_t journal_name_limit = 4096;
 
-// Why these loads cannot be journaled in one run, as one line, or nullopt: two of
+// Whether these loads can be journaled in one run: a refused failure when two of
 // them have the same identity (the same flows twice in one run), or a file name
 // is longer than the journal holds.
-std::optional<std::string> journal_refusal(std::span<const stream_load> loads);
+result<void> check_journal_loads(std::span<const stream_load> loads);
 
 // "CREATE TABLE IF NOT EXISTS flowload ..."
 void write_journal_table(out_buffer& out);

@@ -22,34 +22,35 @@ std::size_t read_number(std::string_view text, unsigned max, unsigned& value) {
 
 }  // namespace
 
-std::variant<prefix, std::string> parse_prefix(std::string_view text) {
+result<prefix> parse_prefix(std::string_view text) {
+  const auto bad = [](std::string why) { return failure{failure_kind::usage, std::move(why)}; };
   const std::string shown = "'" + std::string(text) + "'";
-  if (text.empty()) return std::string("empty network prefix (expected A.B.C.D/N)");
+  if (text.empty()) return bad("empty network prefix (expected A.B.C.D/N)");
   std::uint32_t addr = 0;
   std::size_t pos = 0;
   for (int octet = 0; octet < 4; ++octet) {
     if (octet > 0) {
-      if (pos >= text.size() || text[pos] != '.') return "network prefix " + shown + ": expected A.B.C.D/N";
+      if (pos >= text.size() || text[pos] != '.') return bad("network prefix " + shown + ": expected A.B.C.D/N");
       ++pos;
     }
     unsigned v = 0;
     const std::size_t n = read_number(text.substr(pos), 0xFFFFFFFFu, v);
-    if (n == 0) return "network prefix " + shown + ": expected A.B.C.D/N";
-    if (v > 255) return "network prefix " + shown + ": octet " + std::to_string(v) + " is over 255";
+    if (n == 0) return bad("network prefix " + shown + ": expected A.B.C.D/N");
+    if (v > 255) return bad("network prefix " + shown + ": octet " + std::to_string(v) + " is over 255");
     addr = addr << 8 | v;
     pos += n;
   }
   if (pos >= text.size() || text[pos] != '/')
-    return "network prefix " + shown + ": the length is missing (expected A.B.C.D/N)";
+    return bad("network prefix " + shown + ": the length is missing (expected A.B.C.D/N)");
   ++pos;
   unsigned length = 0;
   const std::size_t n = read_number(text.substr(pos), 0xFFFFFFFFu, length);
-  if (n == 0 || pos + n != text.size()) return "network prefix " + shown + ": expected A.B.C.D/N";
-  if (length > 32) return "network prefix " + shown + ": length " + std::to_string(length) + " is over 32";
+  if (n == 0 || pos + n != text.size()) return bad("network prefix " + shown + ": expected A.B.C.D/N");
+  if (length > 32) return bad("network prefix " + shown + ": length " + std::to_string(length) + " is over 32");
   const std::uint32_t host = length == 32 ? 0 : 0xFFFFFFFFu >> length;
   if ((addr & host) != 0)
-    return "network prefix " + shown + ": host bits are set (the network is " + dotted(addr & ~host) + "/" +
-           std::to_string(length) + ")";
+    return bad("network prefix " + shown + ": host bits are set (the network is " + dotted(addr & ~host) + "/" +
+               std::to_string(length) + ")");
   return prefix{addr, length};
 }
 
@@ -60,8 +61,8 @@ std::string dotted(std::uint32_t ip) {
 
 local_networks::local_networks() { set_ranges({address_range{0x0A000000u, 0x0AFFFFFFu}}); }
 
-std::variant<local_networks, std::string> local_networks::of(std::span<const prefix> prefixes) {
-  if (prefixes.empty()) return std::string("no local network given");
+result<local_networks> local_networks::of(std::span<const prefix> prefixes) {
+  if (prefixes.empty()) return failure{failure_kind::usage, "no local network given"};
   std::vector<address_range> r;
   r.reserve(prefixes.size());
   for (const prefix& p : prefixes) {
@@ -81,8 +82,9 @@ std::variant<local_networks, std::string> local_networks::of(std::span<const pre
   }
   for (const address_range& a : merged) total += a.size();
   if (total > max_addresses)
-    return "the local networks hold " + std::to_string(total) + " addresses, more than the " +
-           std::to_string(max_addresses) + " (four /8 networks) that can be counted";
+    return failure{failure_kind::usage, "the local networks hold " + std::to_string(total) +
+                                            " addresses, more than the " + std::to_string(max_addresses) +
+                                            " (four /8 networks) that can be counted"};
   local_networks n;
   n.set_ranges(std::move(merged));
   return n;

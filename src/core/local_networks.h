@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "core/failure.h"
 
 namespace kavro {
 
@@ -18,8 +19,8 @@ struct prefix {
   unsigned length = 0;      // 0-32
 };
 
-// Parses "A.B.C.D/N". Returns the prefix, or what is wrong with the text.
-std::variant<prefix, std::string> parse_prefix(std::string_view text);
+// Parses "A.B.C.D/N": the prefix, or what is wrong with the text (a usage failure).
+result<prefix> parse_prefix(std::string_view text);
 
 // An inclusive range of addresses.
 struct address_range {
@@ -37,7 +38,7 @@ class local_networks {
   local_networks();
   // The union of the prefixes (overlaps and repeats merged), or why it cannot be
   // used: none given, or more than max_addresses addresses.
-  static std::variant<local_networks, std::string> of(std::span<const prefix> prefixes);
+  static result<local_networks> of(std::span<const prefix> prefixes);
 
   // Whether ip is local. One to four loads from small tables that stay in cache.
   bool contains(std::uint32_t ip) const { return resolve(ip) != not_local; }

@@ -138,11 +138,11 @@ std::optional<exit_status> parse_options(int argc, char** argv, options& opt) {
       case 'v': opt.verbose = true; break;
       case 'n': {
         auto p = parse_prefix(optarg);
-        if (auto* why = std::get_if<std::string>(&p)) {
-          report(*why);
+        if (!p) {
+          report(p.error().message);
           return exit_status::failed;
         }
-        opt.networks.push_back(std::get<prefix>(p));
+        opt.networks.push_back(*p);
         break;
       }
       case 'j': {
@@ -194,13 +194,13 @@ std::optional<exit_status> load_table(const std::string& path, subscriber_table&
     report("Error open file " + path + ": " + std::strerror(EISDIR));
     return exit_status::unusable;
   }
-  table_result r = read_subscriber_table(fd, path);
+  result<subscriber_table> r = read_subscriber_table(fd, path);
   ::close(fd);
-  if (auto* e = std::get_if<table_error>(&r)) {
-    report(e->message);
+  if (!r) {
+    report(r.error().message);
     return exit_status::bad_table;
   }
-  out = std::move(std::get<subscriber_table>(r));
+  out = std::move(r).value();
   for (const std::string& w : out.warnings) report(w);
   return std::nullopt;
 }
@@ -223,11 +223,11 @@ exit_status run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
   local_networks nets;
   if (!opt.networks.empty()) {
     auto n = local_networks::of(opt.networks);
-    if (auto* why = std::get_if<std::string>(&n)) {
-      report(*why);
+    if (!n) {
+      report(n.error().message);
       return exit_status::failed;
     }
-    nets = std::move(std::get<local_networks>(n));
+    nets = std::move(n).value();
   }
 
   const bool writes_sql = opt.sql.archive || opt.sql.cache;
@@ -260,14 +260,15 @@ exit_status run_unguarded(int argc, char** argv, int in_fd, int out_fd) {
   copt.threads = opt.threads != 0 ? opt.threads : cpus_available();
   copt.journal = opt.sql.journal;
   in_guard.fd = -1;  // counting takes standard input over
-  count_result counted = count_inputs(inputs, in_fd, nets, copt);
-  if (counted.failure) {
-    report(counted.failure->message);
-    return counted.failure->kind == failure_kind::lacks_fields ? exit_status::unusable : exit_status::failed;
+  result<counted_inputs> count = count_inputs(inputs, unique_fd(in_fd), nets, copt);
+  if (!count) {
+    report(count.error().message);
+    return count.error().kind == failure_kind::lacks_fields ? exit_status::unusable : exit_status::failed;
   }
+  counted_inputs& counted = *count;
   if (opt.sql.journal) {
-    if (const auto why = journal_refusal(counted.loads)) {
-      report(*why);
+    if (const result<void> checked = check_journal_loads(counted.loads); !checked) {
+      report(checked.error().message);
       return exit_status::failed;
     }
   }

@@ -51,8 +51,8 @@ class table_parser {
     return run();
   }
 
-  table_result result() {
-    if (error_) return table_error{std::move(*error_)};
+  kavro::result<subscriber_table> result() {
+    if (error_) return failure{failure_kind::table_malformed, std::move(*error_)};
     return std::move(table_);
   }
 
@@ -284,7 +284,7 @@ class table_parser {
 
 }  // namespace
 
-table_result parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece) {
+result<subscriber_table> parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece) {
   table_parser p(name);
   if (piece == 0) piece = std::max<std::size_t>(text.size(), 1);
   for (std::size_t at = 0;; at += piece) {
@@ -294,7 +294,7 @@ table_result parse_subscriber_table(std::string_view text, std::string_view name
   }
 }
 
-table_result read_subscriber_table(int fd, std::string_view name) {
+result<subscriber_table> read_subscriber_table(int fd, std::string_view name) {
   table_parser p(name);
   char buf[1 << 16];
   // The first read is small: a table whose header is wrong is refused from it.
@@ -302,7 +302,8 @@ table_result read_subscriber_table(int fd, std::string_view name) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return table_error{"error reading " + std::string(name) + ": " + std::strerror(errno)};
+    if (n < 0)
+      return failure{failure_kind::table_malformed, "error reading " + std::string(name) + ": " + std::strerror(errno)};
     want = sizeof buf;
     const step s = p.feed(std::string_view(buf, static_cast<std::size_t>(n)), n == 0);
     if (s != step::need_more) return p.result();

@@ -11,11 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/address_counter.h"
 #include "core/address_index.h"
+#include "core/failure.h"
 #include "core/local_networks.h"
 
 namespace kavro {
@@ -31,23 +31,17 @@ struct subscriber_table {
   std::vector<std::string> warnings;      // lines to report; the table is still used
 };
 
-// What makes a table unusable: one line "NAME:LINE: what is wrong".
-struct table_error {
-  std::string message;
-};
-
-using table_result = std::variant<subscriber_table, table_error>;
-
-// Parses a table text; `name` is used in messages. The text is taken `piece` bytes
+// Parses a table text; `name` is used in messages. What makes a table unusable is
+// a table_malformed failure, one line "NAME:LINE: what is wrong". The text is taken `piece` bytes
 // at a time, as reading a file hands it over (0: all at once); the result is the
 // same either way.
-table_result parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece = 0);
+result<subscriber_table> parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece = 0);
 
 // Reads and parses the table from fd, reading no more than it needs: a header
 // that does not parse is refused within the first few KiB, and reading stops once
 // the counted entries are in (looking a little further only to warn that text
-// follows). A read error is a table_error too.
-table_result read_subscriber_table(int fd, std::string_view name);
+// follows). A read error is a table_malformed failure too.
+result<subscriber_table> read_subscriber_table(int fd, std::string_view name);
 
 // Gives each node the subscriber of its address's last table entry; nodes whose
 // address has no entry keep theirs. Entries outside the local networks have no node.

@@ -101,17 +101,4 @@ std::size_t page_size();
 
 using page_buffer = ft::read_buffer;
 
-// Closes a descriptor unless released.
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard();
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace ft::detail

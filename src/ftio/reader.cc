@@ -40,7 +40,7 @@ constexpr std::size_t v1_batch_records = 256;
 
 struct reader::state {
   // What open() learnt; a part copies it.
-  int fd = -1;
+  kavro::unique_fd fd;
   read_options opts;
   ft::header hdr;
   const record_layout* layout = nullptr;
@@ -81,7 +81,6 @@ struct reader::state {
   ~state() {
     feed.reset();
     z.reset();
-    if (fd >= 0) ::close(fd);
   }
 
   bool start();
@@ -95,7 +94,7 @@ struct reader::state {
 bool reader::state::start() {
   started = true;
   if (hdr.compressed()) {
-    auto zi = inflater::open(fd);
+    auto zi = inflater::open(fd.get());
     if (!zi) {
       reason = end_reason::out_of_memory;
       return false;
@@ -141,9 +140,9 @@ std::size_t reader::state::fill(std::uint8_t* p, std::size_t cap) {
       src_end = end_reason::eof;
       return 0;
     }
-    n = pread_some(fd, p, cap, pos);
+    n = pread_some(fd.get(), p, cap, pos);
   } else {
-    n = read_some(fd, p, cap);
+    n = read_some(fd.get(), p, cap);
   }
   if (n > 0) pos += static_cast<std::uint64_t>(n);
   if (n < 0) {
@@ -243,20 +242,20 @@ const char* describe(end_reason r) {
   return "unknown end of stream";
 }
 
-result<reader> reader::open(int fd, const read_options& opts) {
-  fd_guard guard(fd);
+result<reader> reader::open(kavro::unique_fd fd, const read_options& opts) {
   try {
     auto s = std::make_unique<state>();
-    s->fd = guard.release();
+    const int d = fd.get();
+    s->fd = std::move(fd);
     s->opts = opts;
     struct stat sb;
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+    const off_t at = ::lseek(d, 0, SEEK_CUR);
+    if (at >= 0 && ::fstat(d, &sb) == 0 && S_ISREG(sb.st_mode)) {
       s->seekable = true;
       s->dev = sb.st_dev;
       s->ino = sb.st_ino;
     }
-    result<ft::header> h = read_header(fd);
+    result<ft::header> h = read_header(d);
     if (!h) return h.error();
     s->hdr = std::move(h).value();
     s->hdr.items |= header_item::flags;
@@ -280,19 +279,18 @@ bool reader::splittable() const { return s_->seekable && !s_->hdr.compressed(); 
 
 std::uint64_t reader::records_stored() const {
   struct stat sb;
-  if (!splittable() || ::fstat(s_->fd, &sb) != 0) return 0;
+  if (!splittable() || ::fstat(s_->fd.get(), &sb) != 0) return 0;
   const auto size = static_cast<std::uint64_t>(sb.st_size);
   return size > s_->data_start ? (size - s_->data_start) / s_->disk_size : 0;
 }
 
-result<reader> reader::part(int fd, std::uint64_t first, std::optional<std::uint64_t> records,
+result<reader> reader::part(kavro::unique_fd fd, std::uint64_t first, std::optional<std::uint64_t> records,
                             read_buffer* buffer) const {
-  fd_guard guard(fd);
   const state& o = *s_;
   if (!splittable())
     return error{error_kind::bad_argument, "the stream cannot be read in parts (compressed, or not a regular file)"};
   struct stat sb;
-  if (::fstat(fd, &sb) != 0) return system_error(error_kind::io, "fstat()", errno);
+  if (::fstat(fd.get(), &sb) != 0) return system_error(error_kind::io, "fstat()", errno);
   if (!S_ISREG(sb.st_mode) || sb.st_dev != o.dev || sb.st_ino != o.ino)
     return error{error_kind::bad_argument, "a part's descriptor must be of the stream's own file"};
   constexpr std::uint64_t max_off = std::numeric_limits<off_t>::max();
@@ -301,7 +299,7 @@ result<reader> reader::part(int fd, std::uint64_t first, std::optional<std::uint
     return error{error_kind::bad_argument, "records past the largest file offset asked for"};
   try {
     auto s = std::make_unique<state>();
-    s->fd = guard.release();
+    s->fd = std::move(fd);
     s->hdr = o.hdr;
     s->opts = o.opts;
     s->opts.buffer = buffer;

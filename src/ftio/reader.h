@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "ftio/fields.h"
 #include "ftio/header.h"
 #include "ftio/read_buffer.h"
@@ -57,11 +58,11 @@ struct read_options {
 
 class reader {
  public:
-  // Takes over fd (closed by the destructor, or here on failure) and reads the
+  // Takes fd (closed by the destructor, or here on failure) and reads the
   // stream's header from it, leaving the descriptor at the first record byte;
   // nothing past the header is read, and the read buffers are made at the first
   // next_batch().
-  static result<reader> open(int fd, const read_options& opts = {});
+  static result<reader> open(kavro::unique_fd fd, const read_options& opts = {});
 
   // Whether part() can be used: a plain (uncompressed) stream on a descriptor that
   // allows positioned reads.
@@ -69,14 +70,14 @@ class reader {
   // For a splittable stream: the whole records its file holds now, from its size.
   std::uint64_t records_stored() const;
   // A reader of `records` records from record `first` of this stream (to the end
-  // when nullopt), reading the same file through fd, which it takes over (also on
+  // when nullopt), reading the same file through fd, which it takes (closed also on
   // failure), with positioned reads. fd must be a descriptor of the stream's own
   // file; its offset does not matter. The part that reads to the end judges the
   // end as a whole stream's reader would (a cut record, the header's flow count);
   // a part that meets the end of the file early ends with end_reason::shrank.
   // Safe to call from several threads at once.
   // `buffer` is lent as read_options::buffer is.
-  result<reader> part(int fd, std::uint64_t first, std::optional<std::uint64_t> records,
+  result<reader> part(kavro::unique_fd fd, std::uint64_t first, std::optional<std::uint64_t> records,
                       read_buffer* buffer = nullptr) const;
 
   reader(reader&&) noexcept;

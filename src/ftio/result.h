@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "base/result.h"
 
 namespace ft {
 
@@ -18,43 +18,11 @@ enum class error_kind {
 };
 
 struct error {
-  error_kind kind;
+  error_kind kind = error_kind::io;
   std::string message;  // one line, no trailing newline, no program name
 };
 
 template <typename T>
-class [[nodiscard]] result {
- public:
-  result(T value) : v_(std::move(value)) {}
-  result(ft::error e) : v_(std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const ft::error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ft::error> v_;
-};
-
-template <>
-class [[nodiscard]] result<void> {
- public:
-  result() = default;
-  result(ft::error e) : e_(std::move(e)), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const ft::error& error() const { return e_; }
-
- private:
-  ft::error e_{error_kind::io, {}};
-  bool failed_ = false;
-};
+using result = kavro::basic_result<T, error>;
 
 }  // namespace ft

@@ -92,10 +92,6 @@ bool read_buffer::allocate(std::size_t capacity) {
 
 namespace ft::detail {
 
-fd_guard::~fd_guard() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 std::string vformat(const char* fmt, va_list ap) {
   char buf[512];

@@ -34,7 +34,7 @@ constexpr std::size_t zout_size = std::size_t{256} << 10;
 }  // namespace
 
 struct writer::state {
-  int fd = -1;
+  kavro::unique_fd fd;
   write_options opts;
   const record_layout* layout = nullptr;
   bool swap = false;
@@ -59,7 +59,6 @@ struct writer::state {
   state& operator=(const state&) = delete;
   ~state() {
     if (z_live) deflateEnd(&zs);
-    if (fd >= 0) ::close(fd);
   }
 
   result<void> fail(error e) {
@@ -82,7 +81,7 @@ result<void> writer::state::sink(const std::uint8_t* p, std::size_t n) {
     }
     return {};
   }
-  if (!write_full(fd, p, n)) return fail(system_error(error_kind::io, "write()", errno));
+  if (!write_full(fd.get(), p, n)) return fail(system_error(error_kind::io, "write()", errno));
   return {};
 }
 
@@ -130,7 +129,7 @@ result<void> writer::state::finish() {
     return sink(mem.data(), mem.size());
   }
   for (std::size_t done = 0; done < h.size();) {
-    const ssize_t n = ::pwrite(fd, h.data() + done, h.size() - done, hdr_off + static_cast<off_t>(done));
+    const ssize_t n = ::pwrite(fd.get(), h.data() + done, h.size() - done, hdr_off + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(system_error(error_kind::io, "rewriting the header", errno));
     if (n == 0) return fail(error{error_kind::io, "rewriting the header: short write"});
@@ -139,8 +138,7 @@ result<void> writer::state::finish() {
   return {};
 }
 
-result<writer> writer::open(int fd, const write_options& opts) {
-  fd_guard guard(fd);
+result<writer> writer::open(kavro::unique_fd fd, const write_options& opts) {
   const std::uint8_t am = opts.d_version == 8 ? opts.agg_method : 0;
   const record_layout* l = find_layout(opts.d_version, am);
   if (l == nullptr) {
@@ -157,7 +155,8 @@ result<writer> writer::open(int fd, const write_options& opts) {
                       max_header_size);
   try {
     auto s = std::make_unique<state>();
-    s->fd = guard.release();
+    const int d = fd.get();
+    s->fd = std::move(fd);
     s->opts = opts;
     s->layout = l;
     s->swap = opts.byte_order != host_order();
@@ -192,9 +191,9 @@ result<writer> writer::open(int fd, const write_options& opts) {
     s->hdr_len = encoded.size();
 
     struct stat sb;
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fstat(fd, &sb) < 0) return system_error(error_kind::io, "fstat()", errno);
-    s->hdr_off = ::lseek(fd, 0, SEEK_CUR);
+    const int fl = ::fcntl(d, F_GETFL);
+    if (fl < 0 || ::fstat(d, &sb) < 0) return system_error(error_kind::io, "fstat()", errno);
+    s->hdr_off = ::lseek(d, 0, SEEK_CUR);
     s->seekable = S_ISREG(sb.st_mode) && s->hdr_off >= 0 && !(fl & O_APPEND);
     if (s->seekable)
       if (auto r = s->sink(encoded.data(), encoded.size()); !r) return r.error();
@@ -249,8 +248,7 @@ result<void> writer::close() {
       return s.fail(error{error_kind::out_of_memory, "out of memory"});
     }
   }();
-  const int fd = std::exchange(s.fd, -1);
-  if (::close(fd) < 0 && r) return s.fail(system_error(error_kind::io, "close()", errno));
+  if (s.fd.close() < 0 && r) return s.fail(system_error(error_kind::io, "close()", errno));
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "ftio/fields.h"
 #include "ftio/header.h"
 #include "ftio/result.h"
@@ -23,12 +24,12 @@ struct write_options {
 
 class writer {
  public:
-  // Takes over fd (closed by close() or the destructor, or here on failure). The
+  // Takes fd (closed by close() or the destructor, or here on failure). The
   // header is finished at close(): DONE, the flow count and
   // the capture start and end (the smallest and largest unix_secs written). On a
   // seekable descriptor the header is rewritten in place; on any other the stream
   // is held in memory and written whole at close().
-  static result<writer> open(int fd, const write_options& opts);
+  static result<writer> open(kavro::unique_fd fd, const write_options& opts);
 
   writer(writer&&) noexcept;
   writer& operator=(writer&&) noexcept;

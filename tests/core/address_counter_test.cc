@@ -66,7 +66,7 @@ TEST(AddressCounter, FoldsInArrivalOrderInEitherFormOfTheIndex) {
   std::vector<local_networks> sets;
   sets.emplace_back();
   std::vector<kavro::prefix> three = {{0x0A000000u, 8}, {0x64400000u, 10}, {0xCB007100u, 24}};
-  sets.push_back(std::get<local_networks>(local_networks::of(three)));
+  sets.push_back(local_networks::of(three).value());
   for (const local_networks& nets : sets) {
     // Dense addresses (a few pages of the flat form) take it once past the
     // threshold; scattered ones stay in the hash form, which then takes less.

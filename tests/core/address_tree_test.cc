@@ -104,7 +104,7 @@ TEST(AddressTree, FlatIndexOverSeveralNetworksWalksInAddressOrder) {
   // Ranges laid end to end in the flat index: walking it must still give
   // ascending addresses, whatever order the networks were given in.
   std::vector<kavro::prefix> ps = {{0xCB007100u, 24}, {0x0A000000u, 8}, {0x64400000u, 10}};
-  const local_networks nets = std::get<local_networks>(local_networks::of(ps));
+  const local_networks nets = local_networks::of(ps).value();
   std::mt19937 rng(5);
   std::vector<std::uint32_t> arrivals;
   for (int i = 0; i < 20000; ++i) {

@@ -63,20 +63,21 @@ void write(const std::filesystem::path& p, const flow_set& s, ft::byte_order ord
   ft::write_options o;
   o.byte_order = order;
   o.z_level = z_level;
-  ft::result<ft::writer> w = ft::writer::open(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), o);
+  ft::result<ft::writer> w =
+      ft::writer::open(kavro::unique_fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), o);
   ASSERT_TRUE(w) << w.error().message;
   for (const auto& r : s.records) ASSERT_TRUE(w->write(r.data()).ok());
   ASSERT_TRUE(w->close().ok());
 }
 
-kavro::count_result count(const std::vector<std::filesystem::path>& paths, unsigned threads) {
+kavro::result<kavro::counted_inputs> count(const std::vector<std::filesystem::path>& paths, unsigned threads) {
   kavro::input_list inputs;
   for (const auto& p : paths) inputs.files.push_back({p.string(), false});
   kavro::count_options o;
   o.threads = threads;
   o.min_split_bytes = 0;  // every plain file big enough is cut
   o.journal = true;
-  return kavro::count_inputs(inputs, -1, kavro::local_networks(), o);
+  return kavro::count_inputs(inputs, kavro::unique_fd(), kavro::local_networks(), o);
 }
 
 struct stream_case {
@@ -104,10 +105,10 @@ TEST(CountJournal, IdentityAndSumsAreThoseOfTheRecordsHoweverStoredAndRead) {
     write(path, s, c.order, c.z_level);
     for (const unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(threads);
-      const kavro::count_result r = count({path}, threads);
-      ASSERT_FALSE(r.failure) << r.failure->message;
-      ASSERT_EQ(r.loads.size(), 1u);
-      const kavro::stream_load& l = r.loads[0];
+      const kavro::result<kavro::counted_inputs> r = count({path}, threads);
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->loads.size(), 1u);
+      const kavro::stream_load& l = r->loads[0];
       EXPECT_EQ(l.file, path.string());
       EXPECT_EQ(kavro::hex(l.identity), kavro::hex(reference_identity(s)));
       EXPECT_EQ(l.flows, c.records);
@@ -127,17 +128,18 @@ TEST(CountJournal, OneLoadPerInputWithRecordsInInputOrder) {
   write(dir / "b.ft", b, ft::byte_order::big, 6);
   write(dir / "a-again.ft", a, ft::byte_order::big, 0);
   for (const unsigned threads : {1u, 8u}) {
-    const kavro::count_result r = count({dir / "a.ft", dir / "empty.ft", dir / "b.ft", dir / "a-again.ft"}, threads);
-    ASSERT_FALSE(r.failure) << r.failure->message;
-    ASSERT_EQ(r.loads.size(), 3u);
-    EXPECT_EQ(r.loads[0].file, (dir / "a.ft").string());
-    EXPECT_EQ(r.loads[1].file, (dir / "b.ft").string());
-    EXPECT_EQ(r.loads[2].file, (dir / "a-again.ft").string());
-    EXPECT_EQ(r.loads[0].identity, reference_identity(a));
-    EXPECT_EQ(r.loads[1].identity, reference_identity(b));
-    EXPECT_EQ(r.loads[2].identity, reference_identity(a));
-    EXPECT_EQ(r.loads[1].flows, 4u);
-    EXPECT_EQ(r.flows_read, 10u);
+    const kavro::result<kavro::counted_inputs> r =
+        count({dir / "a.ft", dir / "empty.ft", dir / "b.ft", dir / "a-again.ft"}, threads);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->loads.size(), 3u);
+    EXPECT_EQ(r->loads[0].file, (dir / "a.ft").string());
+    EXPECT_EQ(r->loads[1].file, (dir / "b.ft").string());
+    EXPECT_EQ(r->loads[2].file, (dir / "a-again.ft").string());
+    EXPECT_EQ(r->loads[0].identity, reference_identity(a));
+    EXPECT_EQ(r->loads[1].identity, reference_identity(b));
+    EXPECT_EQ(r->loads[2].identity, reference_identity(a));
+    EXPECT_EQ(r->loads[1].flows, 4u);
+    EXPECT_EQ(r->flows_read, 10u);
   }
 }
 

@@ -81,18 +81,20 @@ TEST(LoadJournal, RowsAreSplitIntoInsertsOf10000) {
 }
 
 TEST(LoadJournal, RefusesTheSameStreamTwiceAndNamesTooLong) {
-  EXPECT_EQ(kavro::journal_refusal({}), std::nullopt);
-  EXPECT_EQ(kavro::journal_refusal(std::vector{load("a", 1), load("b", 2), load("c", 3)}), std::nullopt);
+  EXPECT_TRUE(kavro::check_journal_loads({}));
+  EXPECT_TRUE(kavro::check_journal_loads(std::vector{load("a", 1), load("b", 2), load("c", 3)}));
 
-  const auto twice = kavro::journal_refusal(std::vector{load("a", 3), load("b", 1), load("c", 2), load("d", 1)});
-  ASSERT_TRUE(twice);
-  EXPECT_EQ(*twice, "d: the same flows as b, named before it in this run (stream " + kavro::hex(id(1)) +
-                        "): a stream is loaded once");
+  const auto twice = kavro::check_journal_loads(std::vector{load("a", 3), load("b", 1), load("c", 2), load("d", 1)});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, kavro::failure_kind::refused);
+  EXPECT_EQ(twice.error().message, "d: the same flows as b, named before it in this run (stream " + kavro::hex(id(1)) +
+                                       "): a stream is loaded once");
 
-  EXPECT_EQ(kavro::journal_refusal(std::vector{load(std::string(4096, 'n'), 1)}), std::nullopt);
-  const auto too_long = kavro::journal_refusal(std::vector{load("a", 1), load(std::string(4097, 'n'), 2)});
-  ASSERT_TRUE(too_long);
-  EXPECT_EQ(*too_long, std::string(4097, 'n') + ": the file name is longer than the 4096 bytes the load journal holds");
+  EXPECT_TRUE(kavro::check_journal_loads(std::vector{load(std::string(4096, 'n'), 1)}));
+  const auto too_long = kavro::check_journal_loads(std::vector{load("a", 1), load(std::string(4097, 'n'), 2)});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message,
+            std::string(4097, 'n') + ": the file name is longer than the 4096 bytes the load journal holds");
 }
 
 }  // namespace

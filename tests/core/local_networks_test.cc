@@ -17,12 +17,12 @@ local_networks networks(const std::vector<std::string>& texts) {
   std::vector<prefix> ps;
   for (const std::string& t : texts) {
     auto p = kavro::parse_prefix(t);
-    EXPECT_TRUE(std::holds_alternative<prefix>(p)) << t;
-    if (auto* ok = std::get_if<prefix>(&p)) ps.push_back(*ok);
+    EXPECT_TRUE(p) << t;
+    if (p) ps.push_back(*p);
   }
   auto n = local_networks::of(ps);
-  EXPECT_TRUE(std::holds_alternative<local_networks>(n));
-  return std::get<local_networks>(std::move(n));
+  EXPECT_TRUE(n);
+  return std::move(n).value();
 }
 
 TEST(LocalNetworks, PrefixTextIsCheckedWhole) {
@@ -45,13 +45,14 @@ TEST(LocalNetworks, PrefixTextIsCheckedWhole) {
   for (const bad_case& c : bad) {
     SCOPED_TRACE(c.text);
     auto p = kavro::parse_prefix(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(p));
-    EXPECT_EQ(std::get<std::string>(p), c.message);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, kavro::failure_kind::usage);
+    EXPECT_EQ(p.error().message, c.message);
   }
   auto p = kavro::parse_prefix("100.64.0.0/10");
-  ASSERT_TRUE(std::holds_alternative<prefix>(p));
-  EXPECT_EQ(std::get<prefix>(p).first, ip(100, 64, 0, 0));
-  EXPECT_EQ(std::get<prefix>(p).length, 10u);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->first, ip(100, 64, 0, 0));
+  EXPECT_EQ(p->length, 10u);
 }
 
 TEST(LocalNetworks, SlotsNumberTheLocalAddressesInAscendingOrder) {
@@ -112,11 +113,11 @@ TEST(LocalNetworks, AtMostFourSlashEights) {
   const std::vector<prefix> five = {
       {ip(10, 0, 0, 0), 8}, {ip(12, 0, 0, 0), 8}, {ip(14, 0, 0, 0), 8}, {ip(16, 0, 0, 0), 8}, {ip(18, 0, 0, 0), 32}};
   auto n = local_networks::of(five);
-  ASSERT_TRUE(std::holds_alternative<std::string>(n));
+  ASSERT_FALSE(n);
   EXPECT_EQ(
-      std::get<std::string>(n),
+      n.error().message,
       "the local networks hold 67108865 addresses, more than the 67108864 (four /8 networks) that can be counted");
-  EXPECT_TRUE(std::holds_alternative<std::string>(local_networks::of(std::vector<prefix>{{0, 0}})));
+  EXPECT_FALSE(local_networks::of(std::vector<prefix>{{0, 0}}));
 }
 
 }  // namespace

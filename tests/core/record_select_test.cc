@@ -29,7 +29,7 @@ constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { ret
 TEST(RecordSelect, SourceFirstThenDestinationElseRejected) {
   const local_networks ten;
   std::vector<kavro::prefix> ps = {{ip(10, 0, 0, 0), 8}, {ip(100, 64, 0, 0), 10}, {ip(203, 0, 113, 0), 24}};
-  const local_networks three = std::get<local_networks>(local_networks::of(ps));
+  const local_networks three = local_networks::of(ps).value();
   struct sel_case {
     const local_networks& nets;
     std::uint32_t src, dst;

@@ -12,24 +12,23 @@
 namespace {
 
 using kavro::subscriber_table;
-using kavro::table_error;
 
 // The table, or the error as a failure of the test.
 subscriber_table parsed(const std::string& text) {
   auto r = kavro::parse_subscriber_table(text, "t.txt");
-  if (auto* e = std::get_if<table_error>(&r)) ADD_FAILURE() << e->message;
-  return std::holds_alternative<subscriber_table>(r) ? std::get<subscriber_table>(std::move(r)) : subscriber_table{};
+  if (!r) ADD_FAILURE() << r.error().message;
+  return r ? std::move(r).value() : subscriber_table{};
 }
 
 // The error's message, or "" when the table parsed.
 std::string refusal(const std::string& text) {
   auto r = kavro::parse_subscriber_table(text, "t.txt");
-  if (auto* e = std::get_if<table_error>(&r)) return e->message;
+  if (!r) return r.error().message;
   return "";
 }
 
 // The table as read from a pipe fed `piece` bytes at a time.
-kavro::table_result through_pipe(const std::string& text, std::size_t piece) {
+kavro::result<subscriber_table> through_pipe(const std::string& text, std::size_t piece) {
   std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
   int p[2];
   EXPECT_EQ(pipe(p), 0);
@@ -38,7 +37,7 @@ kavro::table_result through_pipe(const std::string& text, std::size_t piece) {
       if (write(p[1], text.data() + off, std::min(piece, text.size() - off)) < 0) break;
     close(p[1]);
   });
-  kavro::table_result r = kavro::read_subscriber_table(p[0], "t.txt");
+  kavro::result<subscriber_table> r = kavro::read_subscriber_table(p[0], "t.txt");
   close(p[0]);
   feeder.join();
   return r;
@@ -84,8 +83,8 @@ TEST(SubscriberTable, WellFormedFilesLoad) {
     std::vector<subscriber_table> tables{parsed(c.text)};
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
       auto r = through_pipe(c.text, piece);
-      ASSERT_TRUE(std::holds_alternative<subscriber_table>(r)) << std::get<table_error>(r).message;
-      tables.push_back(std::get<subscriber_table>(std::move(r)));
+      ASSERT_TRUE(r) << r.error().message;
+      tables.push_back(std::move(r).value());
     }
     for (const subscriber_table& t : tables) {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
@@ -144,8 +143,9 @@ TEST(SubscriberTable, MalformedFilesAreRefusedWithFileLineAndReason) {
     EXPECT_EQ(refusal(c.text), c.message);
     for (const std::size_t piece : {std::size_t{1}, std::size_t{5}}) {
       auto r = through_pipe(c.text, piece);
-      ASSERT_TRUE(std::holds_alternative<table_error>(r));
-      EXPECT_EQ(std::get<table_error>(r).message, c.message);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, kavro::failure_kind::table_malformed);
+      EXPECT_EQ(r.error().message, c.message);
     }
   }
 }
@@ -196,8 +196,8 @@ TEST(SubscriberTable, ReadingStopsWhenTheTableIsIn) {
     auto r = kavro::read_subscriber_table(p[0], "t.txt");
     close(p[0]);  // the feeder's write now fails: it stops
     feeder.join();
-    EXPECT_EQ(std::holds_alternative<table_error>(r), head == "garbage");
-    if (auto* t = std::get_if<subscriber_table>(&r)) {
+    EXPECT_EQ(!r, head == "garbage");
+    if (const subscriber_table* t = r ? &*r : nullptr) {
       EXPECT_TRUE(t->warnings.empty());
     }
   }

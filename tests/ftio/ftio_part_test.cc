@@ -148,11 +148,11 @@ TEST(FtioPart, APartPastTheEndOfTheFileSaysTheFileShrank) {
   const auto recs = random_records(64, 100000, 5);
   const fs::path p = dir / "s.ft";
   put_file(p, stream_of(recs));
-  ft::result<ft::reader> whole = ft::reader::open(::open(p.c_str(), O_RDONLY));
+  ft::result<ft::reader> whole = ft::reader::open(kavro::unique_fd(::open(p.c_str(), O_RDONLY)));
   ASSERT_TRUE(whole.ok());
 
   // Asked for more than there is.
-  ft::result<ft::reader> over = whole->part(::open(p.c_str(), O_RDONLY), 99000, 2000);
+  ft::result<ft::reader> over = whole->part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), 99000, 2000);
   ASSERT_TRUE(over.ok()) << over.error().message;
   read_result r;
   read_all(*over, r);
@@ -163,7 +163,7 @@ TEST(FtioPart, APartPastTheEndOfTheFileSaysTheFileShrank) {
 
   // Cut, inside a record, after the part was made and its first batch read (a
   // first read of less than 3.8 MB).
-  ft::result<ft::reader> part = whole->part(::open(p.c_str(), O_RDONLY), 100, 99900);
+  ft::result<ft::reader> part = whole->part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), 100, 99900);
   ASSERT_TRUE(part.ok());
   ASSERT_GT(part->next_batch(10).count, 0u);
   ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(whole->header().size + 64 * 60000 + 10)), 0);
@@ -174,7 +174,7 @@ TEST(FtioPart, APartPastTheEndOfTheFileSaysTheFileShrank) {
   EXPECT_EQ(part->records_read(), 59900u) << "the records 100 to 59999 left whole";
 
   // The same cut, read to the end: a cut record, as for a whole stream.
-  ft::result<ft::reader> tail = whole->part(::open(p.c_str(), O_RDONLY), 50000, std::nullopt);
+  ft::result<ft::reader> tail = whole->part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), 50000, std::nullopt);
   ASSERT_TRUE(tail.ok());
   read_result t;
   read_all(*tail, t);
@@ -194,7 +194,7 @@ TEST(FtioPart, AStreamAtAnOffsetOfItsFile) {
   put_file(p, data);
   const int fd = ::open(p.c_str(), O_RDONLY);
   ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
-  ft::result<ft::reader> whole = ft::reader::open(fd);
+  ft::result<ft::reader> whole = ft::reader::open(kavro::unique_fd(fd));
   ASSERT_TRUE(whole.ok()) << whole.error().message;
   ASSERT_TRUE(whole->splittable());
   const std::uint64_t splits[] = {0, 1, 2500, 4999};
@@ -204,7 +204,7 @@ TEST(FtioPart, AStreamAtAnOffsetOfItsFile) {
     if (i + 1 < std::size(splits)) n = splits[i + 1] - splits[i];
     const int pfd = ::open(p.c_str(), O_RDONLY);
     ::lseek(pfd, 12345, SEEK_SET);  // a part's own offset does not matter
-    ft::result<ft::reader> part = whole->part(pfd, splits[i], n);
+    ft::result<ft::reader> part = whole->part(kavro::unique_fd(pfd), splits[i], n);
     ASSERT_TRUE(part.ok()) << part.error().message;
     read_result r;
     read_all(*part, r);
@@ -224,7 +224,7 @@ TEST(FtioPart, PartsMadeFromManyThreadsAtOnce) {
   const auto recs = random_records(64, 40000, 7);
   const fs::path p = dir / "t.ft";
   put_file(p, stream_of(recs));
-  ft::result<ft::reader> whole = ft::reader::open(::open(p.c_str(), O_RDONLY));
+  ft::result<ft::reader> whole = ft::reader::open(kavro::unique_fd(::open(p.c_str(), O_RDONLY)));
   ASSERT_TRUE(whole.ok());
   constexpr int threads = 8;
   constexpr std::uint64_t each = 40000 / threads;
@@ -238,7 +238,7 @@ TEST(FtioPart, PartsMadeFromManyThreadsAtOnce) {
         const ft::reader& shared = *whole;
         std::optional<std::uint64_t> n;
         if (t + 1 < threads) n = each;
-        ft::result<ft::reader> part = shared.part(::open(p.c_str(), O_RDONLY), t * each, n);
+        ft::result<ft::reader> part = shared.part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), t * each, n);
         if (!part) return;
         while (const ft::batch b = part->next_batch(1000))
           for (std::size_t i = 0; i < b.count; ++i) got[t].emplace_back(b[i], b[i] + 64);
@@ -262,14 +262,14 @@ TEST(FtioPart, PartsAreRefusedWhereTheyCannotBeRead) {
   put_file(dir / "p.ft", stream_of(recs));
   put_file(dir / "other.ft", stream_of(recs));
   auto refused = [](const ft::reader& r, int fd, const char* message) {
-    const ft::result<ft::reader> part = r.part(fd, 0, 10);
+    const ft::result<ft::reader> part = r.part(kavro::unique_fd(fd), 0, 10);
     ASSERT_FALSE(part.ok());
     EXPECT_EQ(part.error().kind, ft::error_kind::bad_argument);
     EXPECT_EQ(part.error().message, message);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor was left open";
   };
 
-  ft::result<ft::reader> z = ft::reader::open(::open((dir / "z.ft").c_str(), O_RDONLY));
+  ft::result<ft::reader> z = ft::reader::open(kavro::unique_fd(::open((dir / "z.ft").c_str(), O_RDONLY)));
   ASSERT_TRUE(z.ok());
   EXPECT_FALSE(z->splittable());
   refused(*z, ::open((dir / "z.ft").c_str(), O_RDONLY),
@@ -282,7 +282,7 @@ TEST(FtioPart, PartsAreRefusedWhereTheyCannotBeRead) {
     [[maybe_unused]] auto n = ::write(pp[1], plain.data(), plain.size());
     ::close(pp[1]);
   });
-  ft::result<ft::reader> piped = ft::reader::open(pp[0]);
+  ft::result<ft::reader> piped = ft::reader::open(kavro::unique_fd(pp[0]));
   ASSERT_TRUE(piped.ok());
   EXPECT_FALSE(piped->splittable());
   refused(*piped, ::open((dir / "p.ft").c_str(), O_RDONLY),
@@ -292,11 +292,12 @@ TEST(FtioPart, PartsAreRefusedWhereTheyCannotBeRead) {
   w.join();
   EXPECT_TRUE(r.recs == recs);
 
-  ft::result<ft::reader> file = ft::reader::open(::open((dir / "p.ft").c_str(), O_RDONLY));
+  ft::result<ft::reader> file = ft::reader::open(kavro::unique_fd(::open((dir / "p.ft").c_str(), O_RDONLY)));
   ASSERT_TRUE(file.ok());
   EXPECT_TRUE(file->splittable());
   refused(*file, ::open((dir / "other.ft").c_str(), O_RDONLY), "a part's descriptor must be of the stream's own file");
-  const ft::result<ft::reader> far = file->part(::open((dir / "p.ft").c_str(), O_RDONLY), std::uint64_t{1} << 62, 1);
+  const ft::result<ft::reader> far =
+      file->part(kavro::unique_fd(::open((dir / "p.ft").c_str(), O_RDONLY)), std::uint64_t{1} << 62, 1);
   ASSERT_FALSE(far.ok());
   EXPECT_EQ(far.error().kind, ft::error_kind::bad_argument);
 }
@@ -316,7 +317,7 @@ TEST(FtioOpen, ReadsExactlyTheHeader) {
     // past the header would find it, one that waited for more would hang.
     ASSERT_EQ(::write(p[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
     const int spare = ::dup(p[0]);
-    ft::result<ft::reader> rd = ft::reader::open(p[0]);
+    ft::result<ft::reader> rd = ft::reader::open(kavro::unique_fd(p[0]));
     ASSERT_TRUE(rd.ok()) << rd.error().message;
     EXPECT_EQ(rd->header().size, d);
     EXPECT_EQ(rd->records_read(), 0u);
@@ -330,7 +331,7 @@ TEST(FtioOpen, ReadsExactlyTheHeader) {
     test_support::temp_dir dir;
     put_file(dir / "f.ft", s);
     const int fd = ::open((dir / "f.ft").c_str(), O_RDONLY);
-    ft::result<ft::reader> f = ft::reader::open(fd);
+    ft::result<ft::reader> f = ft::reader::open(kavro::unique_fd(fd));
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(d));
   }
@@ -339,12 +340,12 @@ TEST(FtioOpen, ReadsExactlyTheHeader) {
 TEST(FtioOpen, ADescriptorIsTakenOverAlsoWhenOpenFails) {
   const int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
-  const ft::result<ft::reader> rd = ft::reader::open(fd);
+  const ft::result<ft::reader> rd = ft::reader::open(kavro::unique_fd(fd));
   ASSERT_FALSE(rd.ok());
   EXPECT_EQ(rd.error().kind, ft::error_kind::bad_header);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 
-  const ft::result<ft::reader> bad = ft::reader::open(-1);
+  const ft::result<ft::reader> bad = ft::reader::open(kavro::unique_fd(-1));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ft::error_kind::io);
   EXPECT_EQ(bad.error().message, "read(): Bad file descriptor");
@@ -354,7 +355,7 @@ TEST(FtioOpen, ADescriptorIsTakenOverAlsoWhenOpenFails) {
   put_file(dir / "m.ft", stream_of(random_records(64, 5, 10)));
   const int mfd = ::open((dir / "m.ft").c_str(), O_RDONLY);
   {
-    ft::result<ft::reader> m = ft::reader::open(mfd);
+    ft::result<ft::reader> m = ft::reader::open(kavro::unique_fd(mfd));
     ASSERT_TRUE(m.ok());
     ft::reader moved = std::move(m).value();
     EXPECT_EQ(moved.next_batch(100).count, 5u);
@@ -376,7 +377,7 @@ TEST(FtioOpen, AReadErrorAmongTheRecordsIsAnEndReason) {
       const int fd = ::open((dir / "e.ft").c_str(), O_RDONLY);
       ft::read_options o;
       o.inflate_ahead = ahead;
-      ft::result<ft::reader> rd = ft::reader::open(fd, o);
+      ft::result<ft::reader> rd = ft::reader::open(kavro::unique_fd(fd), o);
       ASSERT_TRUE(rd.ok());
       const int d = ::open(KAVRO_SOURCE_DIR, O_RDONLY | O_DIRECTORY);
       ASSERT_EQ(::dup2(d, fd), fd);

@@ -234,7 +234,7 @@ TEST(FtioRead, HasFieldsOnTheFilterMask) {
                                                 {"crafted/basic-v8.12.z0.ft", false},
                                                 {"crafted/basic-v8.1.z0.ft", false}};
   for (auto [file, want] : cases) {
-    ft::result<ft::reader> rd = ft::reader::open(::open(fixture(file).c_str(), O_RDONLY));
+    ft::result<ft::reader> rd = ft::reader::open(kavro::unique_fd(::open(fixture(file).c_str(), O_RDONLY)));
     ASSERT_TRUE(rd.ok()) << file;
     EXPECT_EQ(rd->has_fields(need), want) << file;
     EXPECT_TRUE(rd->has_fields(0));

@@ -61,7 +61,7 @@ inline void read_all(ft::reader& rd, read_result& r) {
 // Reads everything from fd, which the reader takes over.
 inline read_result read_fd(int fd, const ft::read_options& opts = {}) {
   read_result r;
-  ft::result<ft::reader> rd = ft::reader::open(fd, opts);
+  ft::result<ft::reader> rd = ft::reader::open(kavro::unique_fd(fd), opts);
   if (!rd) {
     r.open_error = rd.error();
     return r;
@@ -122,7 +122,7 @@ inline read_result read_bytes(const bytes& data) {
 // part to the end of the file. Each part reads through a descriptor of its own.
 inline std::vector<read_result> read_parts(const std::filesystem::path& p, const std::vector<std::uint64_t>& splits) {
   std::vector<read_result> parts;
-  ft::result<ft::reader> whole = ft::reader::open(::open(p.c_str(), O_RDONLY));
+  ft::result<ft::reader> whole = ft::reader::open(kavro::unique_fd(::open(p.c_str(), O_RDONLY)));
   if (!whole) {
     ADD_FAILURE() << whole.error().message;
     return parts;
@@ -131,7 +131,7 @@ inline std::vector<read_result> read_parts(const std::filesystem::path& p, const
   for (std::size_t i = 0; i < splits.size(); ++i) {
     std::optional<std::uint64_t> n;
     if (i + 1 < splits.size()) n = splits[i + 1] - splits[i];
-    ft::result<ft::reader> part = whole->part(::open(p.c_str(), O_RDONLY), splits[i], n);
+    ft::result<ft::reader> part = whole->part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), splits[i], n);
     read_result r;
     if (!part) {
       r.open_error = part.error();
@@ -154,7 +154,8 @@ inline std::vector<bytes> joined(const std::vector<read_result>& parts) {
 inline bytes write_stream(const ft::write_options& opts, const std::vector<bytes>& recs) {
   test_support::temp_dir dir;
   const auto path = dir / "w.ft";
-  ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), opts);
+  ft::result<ft::writer> w =
+      ft::writer::open(kavro::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), opts);
   if (!w) {
     ADD_FAILURE() << w.error().message;
     return {};

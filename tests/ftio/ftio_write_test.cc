@@ -182,7 +182,7 @@ TEST(FtioWrite, PipeAndAppendOutputMatchFileOutput) {
       ::close(p[0]);
     });
     {
-      ft::result<ft::writer> w = ft::writer::open(p[1], o);
+      ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(p[1]), o);
       ASSERT_TRUE(w.ok()) << w.error().message;
       for (const auto& r : recs) ASSERT_TRUE(w->write(r.data()).ok());
       EXPECT_TRUE(w->close().ok());
@@ -193,7 +193,7 @@ TEST(FtioWrite, PipeAndAppendOutputMatchFileOutput) {
     test_support::temp_dir dir;
     const auto path = dir / "a.ft";
     test_support::write_file(path, "before:");
-    ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_APPEND), o);
+    ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(::open(path.c_str(), O_WRONLY | O_APPEND)), o);
     ASSERT_TRUE(w.ok()) << w.error().message;
     for (const auto& r : recs) ASSERT_TRUE(w->write(r.data()).ok());
     EXPECT_TRUE(w->close().ok());
@@ -218,7 +218,7 @@ TEST(FtioWrite, FailedWritesAreReported) {
       ASSERT_GE(fd, 0);
       ft::write_options o;
       o.z_level = level;
-      ft::result<ft::writer> w = ft::writer::open(::dup(fd), o);
+      ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(::dup(fd)), o);
       ASSERT_TRUE(w.ok()) << w.error().message;
       for (const auto& r : recs) EXPECT_TRUE(w->write(r.data()).ok()) << "held until close";
       const ft::result<void> closed = w->close();
@@ -244,7 +244,8 @@ TEST(FtioWrite, AFailedWriteLatches) {
     ft::write_options o;
     o.z_level = level;
     const auto path = dir / "limited.ft";
-    ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), o);
+    ft::result<ft::writer> w =
+        ft::writer::open(kavro::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), o);
     ASSERT_TRUE(w.ok()) << w.error().message;
     rlimit small = old;
     small.rlim_cur = 100000;
@@ -292,7 +293,7 @@ TEST(FtioWrite, BadOptionsAreRefusedAndTheDescriptorClosed) {
     SCOPED_TRACE(c.message);
     const int fd = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(fd, 0);
-    const ft::result<ft::writer> w = ft::writer::open(fd, c.opts);
+    const ft::result<ft::writer> w = ft::writer::open(kavro::unique_fd(fd), c.opts);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().kind, c.kind);
     EXPECT_EQ(w.error().message, c.message);
@@ -307,7 +308,8 @@ TEST(FtioWrite, DestructorFinishesTheStream) {
   test_support::temp_dir dir;
   const auto path = dir / "d.ft";
   {
-    ft::result<ft::writer> w = ft::writer::open(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), {});
+    ft::result<ft::writer> w =
+        ft::writer::open(kavro::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), {});
     ASSERT_TRUE(w.ok());
     ft::writer moved = std::move(w).value();
     for (const auto& r : recs) ASSERT_TRUE(moved.write(r.data()).ok());

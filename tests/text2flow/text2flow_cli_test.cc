@@ -35,7 +35,7 @@ read_back read_stream(const fs::path& p) {
   read_back r;
   const int fd = ::open(p.c_str(), O_RDONLY);
   if (fd < 0) return r;
-  ft::result<ft::reader> rd = ft::reader::open(fd);
+  ft::result<ft::reader> rd = ft::reader::open(kavro::unique_fd(fd));
   if (!rd) {
     r.end_message = rd.error().message;
     return r;

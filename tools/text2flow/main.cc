@@ -162,7 +162,7 @@ int run(const text2flow::options& opt) {
   wopt.byte_order = opt.byte_order;
   wopt.z_level = opt.z_level;
   // The writer takes the descriptor over, also when it cannot be opened.
-  ft::result<ft::writer> opened = ft::writer::open(out.fd, wopt);
+  ft::result<ft::writer> opened = ft::writer::open(kavro::unique_fd(out.fd), wopt);
   if (!opened) {
     report(opened.error());
     return 1;

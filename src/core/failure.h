@@ -1,0 +1,33 @@
+// Why a run, or a step of it, failed: what kind of failure, from which the run
+// picks its exit status (in one place, run.cc), and the one line to report. Every
+// step of the core that can fail returns a result<T> holding its value or this.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace kavro {
+
+enum class failure_kind {
+  usage,            // the command line asks for what cannot be done
+  table_missing,    // no subscriber table given, or it cannot be opened
+  table_malformed,  // the subscriber table is malformed or cannot be read
+  input,            // an input is missing, unreadable, damaged or cut short
+  lacks_fields,     // an input's records lack a field the counting needs
+  sum_overflow,     // a sum would pass 2^64 - 1
+  clock,            // the clock reads a time that the tables cannot hold
+  refused,          // the load journal refuses the run (the same flows twice, a name too long)
+  output,           // standard output could not be written
+  out_of_memory,
+};
+
+struct failure {
+  failure_kind kind = failure_kind::input;
+  std::string message;  // one line, without the program's name
+};
+
+template <typename T>
+using result = basic_result<T, failure>;
+
+}  // namespace kavro

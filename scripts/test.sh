@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The whole test run: dependencies, then the presets of CMakePresets.json built and
 # tested in turn (release: every test, database and package tests included; asan:
-# ASan+UBSan, all but the package test), fuzzing (fuzz/run.sh, the fuzz preset), the
-# end-to-end tests under valgrind, the benchmark programs built (bench preset), and a
-# hardening check of the release binary. Meant for a fresh Debian 12 machine as root;
-# safe to run again. Under CI=true (.ci/run) a test that cannot run fails instead of
-# skipping; skipped tests are named in the summary either way.
+# ASan+UBSan, all but the package test; clang: built with clang, the unit tests),
+# fuzzing (fuzz/run.sh, the fuzz preset), the end-to-end tests under valgrind, the
+# benchmark programs built (bench preset), and a hardening check of the release
+# binary. Meant for a fresh Debian 12 machine as root; safe to run again. Under
+# CI=true (.ci/run) a test that cannot run fails instead of skipping; skipped tests
+# are named in the summary either way.
 #
 # Environment: FUZZ_SECONDS (default 60) is handed to fuzz/run.sh; JOBS (default nproc).
 set -euo pipefail
@@ -102,8 +103,9 @@ fi
 
 # release: optimised as Debian builds its packages (-O2 -g; GCC 12's -O3 gives false
 # -Warray-bounds / -Wrestrict reports inside libstdc++ that -Werror would turn fatal),
-# every test. asan: the same under ASan+UBSan, all but the package test.
-for preset in release asan; do
+# every test. asan: the same under ASan+UBSan, all but the package test. clang: the
+# release build with clang, warnings as errors, and the unit tests.
+for preset in release asan clang; do
   build_and_test "$preset"
 done
 

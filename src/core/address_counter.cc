@@ -55,8 +55,7 @@ bool address_counter::merge(const address_node& n) {
     return true;
   }
   address_node& node = nodes_[k];
-  if (__builtin_add_overflow(node.octets, n.octets, &node.octets) |
-      __builtin_add_overflow(node.packets, n.packets, &node.packets)) {
+  if (add_overflows(node.octets, n.octets, node.packets, n.packets)) {
     note_overflow(n.ip);
     return false;
   }

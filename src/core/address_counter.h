@@ -21,6 +21,15 @@
 
 namespace kavro {
 
+// Adds to both sums; true when either passes 2^64 - 1. Both are checked, never
+// skipped: a wrapped sum would be a wrong invoice.
+inline bool add_overflows(std::uint64_t& octets, std::uint64_t more_octets, std::uint64_t& packets,
+                          std::uint64_t more_packets) {
+  const bool o = __builtin_add_overflow(octets, more_octets, &octets);
+  const bool p = __builtin_add_overflow(packets, more_packets, &packets);
+  return o || p;
+}
+
 // One local address and what was counted for it.
 struct address_node {
   std::uint32_t ip = 0;
@@ -100,9 +109,7 @@ class address_counter {
       std::uint32_t k = b.number[i];
       if (k == address_index::absent && (k = index_.find(b.f[i].ip)) == address_index::absent) k = add_node(b.f[i].ip);
       address_node& node = nodes_[k];
-      // Both sums are checked, never skipped: a wrapped sum would be a wrong invoice.
-      if (__builtin_add_overflow(node.octets, b.f[i].octets, &node.octets) |
-          __builtin_add_overflow(node.packets, b.f[i].packets, &node.packets)) [[unlikely]]
+      if (add_overflows(node.octets, b.f[i].octets, node.packets, b.f[i].packets)) [[unlikely]]
         note_overflow(b.f[i].ip);
     }
     b.n = 0;

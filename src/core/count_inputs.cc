@@ -263,8 +263,7 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
       counted += n;
     }
     if constexpr (Journal) {
-      journal.overflowed |= __builtin_add_overflow(journal.octets, batch_octets, &journal.octets) |
-                            __builtin_add_overflow(journal.packets, batch_packets, &journal.packets);
+      if (add_overflows(journal.octets, batch_octets, journal.packets, batch_packets)) journal.overflowed = true;
       journal.first_secs = first_secs;
       journal.last_secs = last_secs;
     }
@@ -379,8 +378,7 @@ std::optional<failure> gather_loads(const input_list& inputs, const std::vector<
     for (const std::size_t input = pieces[p].input; p < pieces.size() && pieces[p].input == input; ++p) {
       const piece_journal& j = outcomes[p].journal;
       l.flows += outcomes[p].flows_read;
-      overflowed |= j.overflowed | __builtin_add_overflow(l.octets, j.octets, &l.octets) |
-                    __builtin_add_overflow(l.packets, j.packets, &l.packets);
+      if (add_overflows(l.octets, j.octets, l.packets, j.packets) || j.overflowed) overflowed = true;
       first_secs = std::min(first_secs, j.first_secs);
       last_secs = std::max(last_secs, j.last_secs);
       runs.insert(runs.end(), j.runs.begin(), j.runs.end());

@@ -196,20 +196,24 @@ TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
   ASSERT_EQ(r.status, 0) << r.err;
   // The first client holds its transaction open until the second waits on its
   // journal row (or for at most a minute: then the second finds the row committed).
-  // Only this test's connections count: other tests share the server.
+  // The second starts once the first's journal row is in, as a dirty read sees it
+  // (a transaction's modified rows alone may be those of the archive table's
+  // creation). Only this test's connections count: other tests share the server.
   const std::string poll = db_client() + " -N -B -e ";
-  const auto until = [&](const std::string& condition) {
-    const std::string sql =
-        "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-        "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" +
-        db() + "' AND " + condition;
-    return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(sql) + ")\" = 1 ] && break; sleep 0.1; done; ";
+  const auto until_one = [&](const std::string& sql) {
+    return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(sql) +
+           " 2>/dev/null)\" = 1 ] && break; sleep 0.1; done; ";
   };
-  r = run_cmd("grep -v '^COMMIT;$' " + sh_quote(sql) + " > " + sh_quote(held) + " && " + "{ cat " + sh_quote(held) +
-              "; " + until("t.trx_state = 'LOCK WAIT'") + "echo 'COMMIT;'; } | " + db_client() + " > " +
-              sh_quote(tmp() / "first.out") + " 2>&1 & first=$!; " + until("t.trx_rows_modified > 0") + db_client() +
-              " < " + sh_quote(sql) + " > " + sh_quote(tmp() / "second.out") + " 2>&1; second=$?; " +
-              "wait $first; echo \"$? $second\"");
+  const std::string second_waits =
+      "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+      "ON p.ID = t.trx_mysql_thread_id WHERE p.DB = '" +
+      db() + "' AND t.trx_state = 'LOCK WAIT'";
+  const std::string first_row_in =
+      "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED; SELECT COUNT(*) FROM " + db() + ".flowload";
+  r = run_cmd("grep -v '^COMMIT;$' " + sh_quote(sql) + " > " + sh_quote(held) + " && { cat " + sh_quote(held) + "; " +
+              until_one(second_waits) + "echo 'COMMIT;'; } | " + db_client() + " > " + sh_quote(tmp() / "first.out") +
+              " 2>&1 & first=$!; " + until_one(first_row_in) + db_client() + " < " + sh_quote(sql) + " > " +
+              sh_quote(tmp() / "second.out") + " 2>&1; second=$?; wait $first; echo \"$? $second\"");
   EXPECT_EQ(r.out, "0 1\n") << test_support::read_file(tmp() / "first.out")
                             << test_support::read_file(tmp() / "second.out") << r.err;
   EXPECT_NE(test_support::read_file(tmp() / "second.out").find("Duplicate entry"), std::string::npos)

@@ -24,5 +24,6 @@ int main(int argc, char** argv) {
   // keeps what the run needs, and so whether a limit suffices, what it uses.
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
-  return kavro::run(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+  kavro::standard_error_sink messages;
+  return kavro::run(argc, argv, kavro::process_environment(messages));
 }

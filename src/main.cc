@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
   // reserve 64 MiB of it: fifteen threads would take a limit that the run's memory
   // is far from, or take it only when the threads happen to start first. One arena
   // keeps what the run needs, and so whether a limit suffices, what it uses.
+  // A run of many files on many threads holds many descriptors at once: the soft
+  // limit goes up to the hard one, which is the administrator's to set.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
   kavro::standard_error_sink messages;

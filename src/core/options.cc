@@ -14,7 +14,8 @@ const std::string_view usage_text =
     "Too few parameters, usage:\n"
     "kavro_flow -<lc>\n"
     "c - if you want to print cash queries\n"
-    "l - if you want to print archive queries\n";
+    "l - if you want to print archive queries\n"
+    "Try 'kavro_flow --help' for more information.\n";
 
 const std::string_view help_text =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [PATH]...\n"
@@ -27,7 +28,7 @@ const std::string_view help_text =
     "  -i FILE     the subscriber table (required)\n"
     "  -n PREFIX   a local network, A.B.C.D/N; repeatable (default 10.0.0.0/8)\n"
     "  -j N        read and count on at most N threads (default: the CPUs available)\n"
-    "  -a          also read files whose names begin with tmp inside directories\n"
+    "  -a          inside directories, also read files whose names begin with tmp or .\n"
     "  -v          at the end, one line of what the run did on standard error\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
@@ -73,7 +74,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
       case 'c': opt.sql.cache = true; break;
       case 'u': opt.sql.journal = true; break;
       case 'i': opt.table_path = optarg; break;
-      case 'a': opt.include_tmp = true; break;
+      case 'a': opt.include_all = true; break;
       case 'v': opt.verbose = true; break;
       case 'n': {
         result<prefix> p = parse_prefix(optarg);
@@ -90,9 +91,15 @@ result<command_line> parse_command_line(int argc, char** argv) {
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
       case ':': return bad_usage(std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
-      default:
-        if (optopt != 0) return bad_usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-        return bad_usage(std::string("unrecognized option '") + argv[optind - 1] + "'");
+      default: {
+        const std::string_view word = argv[optind - 1];
+        if (!word.starts_with("--"))
+          return bad_usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        // A long option given a value it does not take (--help=x) is told as itself.
+        if (const auto eq = word.find('='); eq != std::string_view::npos && optopt != 0)
+          return bad_usage("option '" + std::string(word.substr(0, eq)) + "' doesn't allow an argument");
+        return bad_usage("unrecognized option '" + std::string(word) + "'");
+      }
     }
   }
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);

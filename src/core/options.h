@@ -17,7 +17,7 @@ struct options {
   std::optional<std::string> table_path;
   std::vector<prefix> networks;  // none: the default local network
   unsigned threads = 0;          // 0: the CPUs the run may use
-  bool include_tmp = false;
+  bool include_all = false;  // inside directories, also the files a collector is still writing
   bool verbose = false;
   std::vector<std::string> operands;
 };

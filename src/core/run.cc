@@ -45,13 +45,18 @@ exit_status status_of(failure_kind kind) {
 
 namespace {
 
-void write_text(int fd, std::string_view text) {
+failure write_error(int err) {
+  return {failure_kind::output, std::string("write error on standard output: ") + std::strerror(err)};
+}
+
+result<void> write_text(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0) return write_error(errno);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 // The steps of a run, in the order they are taken. Each either gives what the
@@ -68,14 +73,17 @@ class run_steps {
     if (!table) return std::move(table).error();
     result<run_clock> clock = read_clock();
     if (!clock) return std::move(clock).error();
-    const input_list inputs = list_inputs(opt_.operands, opt_.include_tmp);
-    for (const std::string& w : inputs.warnings) env_.messages->report(w);
-    result<counted_inputs> counted = count(inputs, *nets);
+    const result<input_list> inputs = list_inputs(opt_.operands, opt_.include_all, env_.in.get());
+    if (!inputs) return inputs.error();
+    for (const std::string& w : inputs->warnings) env_.messages->report(w);
+    result<counted_inputs> counted = count(*inputs, *nets);
     if (!counted) return std::move(counted).error();
     if (opt_.sql.journal)
       if (result<void> journal = check_journal_loads(counted->loads); !journal) return std::move(journal).error();
+    // Also without SQL: -v counts the addresses without a subscriber.
+    assign_subscribers(counted->nodes, *counted->index, *nets, *table);
     run_summary summary;
-    if (result<void> out = write_output(*counted, *nets, *table, *clock, summary); !out) return out;
+    if (result<void> out = write_output(*counted, *clock, summary); !out) return out;
     if (opt_.verbose) report_summary(*counted, summary);
     return {};
   }
@@ -140,19 +148,15 @@ class run_steps {
     return count_inputs(inputs, std::move(env_.in), nets, copt);
   }
 
-  result<void> write_output(counted_inputs& counted, const local_networks& nets, const subscriber_table& table,
-                            const run_clock& clock, run_summary& summary) const {
+  result<void> write_output(const counted_inputs& counted, const run_clock& clock, run_summary& summary) const {
     if (!writes_sql()) {
       env_.messages->report("neither -l nor -c: the streams were read and checked, no SQL was written");
       return {};
     }
-    assign_subscribers(counted.nodes, *counted.index, nets, table);
     const address_tree tree(counted.nodes, *counted.index);
     out_buffer out(env_.out);
     write_sql(out, counted.nodes, tree, opt_.sql, clock.table_name, clock.time, counted.loads);
-    if (!out.flush())
-      return failure{failure_kind::output,
-                     std::string("write error on standard output: ") + std::strerror(out.error())};
+    if (!out.flush()) return write_error(out.error());
     if (opt_.sql.archive) summary.rows = counted.nodes.size();
     if (opt_.sql.cache)
       for (const address_node& n : counted.nodes) summary.upserts += n.octets > cache_threshold;
@@ -182,8 +186,8 @@ result<void> run_all(int argc, char** argv, run_environment& env) {
   result<command_line> cl = parse_command_line(argc, argv);
   if (!cl) return std::move(cl).error();
   switch (cl->what) {
-    case request::help: write_text(env.out, help_text); return {};
-    case request::version: write_text(env.out, version_text); return {};
+    case request::help: return write_text(env.out, help_text);
+    case request::version: return write_text(env.out, version_text);
     case request::run: break;
   }
   return run_steps(cl->opt, env).run();

@@ -73,7 +73,7 @@ TEST_F(Run, WorkedExampleForEachChoiceOfOptions) {
       {{"-v", "-l"},
        archive_run(example_rows),
        {"5 flows read, 4 counted, 3 local addresses (0 without a subscriber), 7000 octets, 56 packets, 3 rows and 0 "
-        "upserts written, 1 files read, 0.250 s"}},
+        "upserts written, 1 file read, 0.250 s"}},
   };
   for (const opt_case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -138,7 +138,47 @@ TEST_F(Run, StatusesAndMessages) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.text,
             "Too few parameters, usage:\nkavro_flow -<lc>\nc - if you want to print cash queries\n"
-            "l - if you want to print archive queries\n");
+            "l - if you want to print archive queries\nTry 'kavro_flow --help' for more information.\n");
+}
+
+// What a run says is true whatever else it was asked.
+TEST_F(Run, SmallTruths) {
+  const std::string t = table.string();
+  const fs::path partial = file("partial.txt", "count: 2\n167772165-7\n167772163-7\n");
+  struct truth_case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const std::vector<truth_case> cases = {
+      {{"--help=x"}, 1, "option '--help' doesn't allow an argument"},
+      {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument"},
+      {{"--helpx"}, 1, "unrecognized option '--helpx'"},
+      // An unset variable in a cron script.
+      {{"-l", "-i", t, ""}, 1, "an empty operand: no file has an empty name"},
+      {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once"},
+      // Subscribers are given without SQL too; one file is one file.
+      {{"-v", "-i", partial.string(), example.string()},
+       0,
+       "5 flows read, 4 counted, 3 local addresses (1 without a subscriber), 7000 octets, 56 packets, 0 rows and 0 "
+       "upserts written, 1 file read, 0.250 s"},
+  };
+  for (const truth_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const in_process_run r = run_in_process(c.args, reading(example));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), c.said);
+  }
+  // The texts asked for, written or not.
+  for (const char* text : {"--help", "--version"}) {
+    run_world full;
+    full.out = "/dev/full";
+    const in_process_run r = run_in_process({text}, full);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.lines, lines{"write error on standard output: No space left on device"});
+  }
 }
 
 TEST_F(Run, HelpAndVersionGoToStandardOutput) {

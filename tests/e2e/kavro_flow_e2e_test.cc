@@ -83,7 +83,7 @@ TEST_F(KavroFlow, WorkedExampleForEachChoiceOfOptions) {
       {"", "", "kavro_flow: neither -l nor -c: the streams were read and checked, no SQL was written\n"},
       {"-v -l", archive_run(example_rows),
        "kavro_flow: 5 flows read, 4 counted, 3 local addresses (0 without a subscriber), 7000 octets, "
-       "56 packets, 3 rows and 0 upserts written, 1 files read, "},
+       "56 packets, 3 rows and 0 upserts written, 1 file read, "},
   };
   for (const opt_case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -114,7 +114,7 @@ TEST_F(KavroFlow, StatusesAndMessages) {
   const std::vector<status_case> cases = {
       {"", good, 1,
        "Too few parameters, usage:\nkavro_flow -<lc>\nc - if you want to print cash queries\n"
-       "l - if you want to print archive queries\n"},
+       "l - if you want to print archive queries\nTry 'kavro_flow --help' for more information.\n"},
       {"-x -i " + sh_quote(t), good, 1, "kavro_flow: invalid option -- 'x'\n"},
       {"-l -i", good, 1, "kavro_flow: option requires an argument -- 'i'\n"},
       {"--frobnicate -l -i " + sh_quote(t), good, 1, "kavro_flow: unrecognized option '--frobnicate'\n"},

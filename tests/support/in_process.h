@@ -29,6 +29,7 @@ struct captured_messages final : kavro::message_sink {
 // What the test chooses of the world around the run.
 struct run_world {
   std::filesystem::path in = "/dev/null";  // standard input
+  std::filesystem::path out;               // standard output; empty: captured
   std::int64_t now = run_time;             // the wall clock
   std::int64_t utc_offset = 0;             // local time is UTC plus this many seconds
   std::optional<std::string> tz;           // TZ as the run sees it
@@ -47,7 +48,7 @@ struct in_process_run {
 inline in_process_run run_in_process(const std::vector<std::string>& args, const run_world& w = {}) {
   in_process_run r;
   captured_messages messages;
-  const int out = memfd_create("kavro-out", MFD_CLOEXEC);
+  const int out = w.out.empty() ? memfd_create("kavro-out", MFD_CLOEXEC) : ::open(w.out.c_str(), O_WRONLY | O_CLOEXEC);
   kavro::run_environment env;
   env.in = kavro::unique_fd(::open(w.in.c_str(), O_RDONLY | O_CLOEXEC));
   env.out = out;

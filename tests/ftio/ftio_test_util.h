@@ -20,10 +20,12 @@
 
 #include "ftio/reader.h"
 #include "ftio/writer.h"
+#include "need.h"
 #include "run_cmd.h"
 
 namespace ftio_test {
 
+using test_support::fixture;
 using bytes = std::vector<std::uint8_t>;
 
 struct read_result {
@@ -186,15 +188,10 @@ inline const ft::record_layout& layout_of(std::uint16_t d_version, std::uint8_t 
   return *l;
 }
 
-inline std::filesystem::path fixture(const std::string& rel) { return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel; }
-
 inline bytes file_bytes(const std::filesystem::path& p) {
   const std::string s = test_support::read_file(p);
   return bytes(s.begin(), s.end());
 }
-
-#define FTIO_NEED_FIXTURES() \
-  if (!test_support::fixtures_present()) GTEST_SKIP() << "fixture corpus not found at " KAVRO_FIXTURES_DIR
 
 // Records of random bytes: every field (and the padding) gets varied values.
 inline std::vector<bytes> random_records(std::size_t size, std::size_t n, unsigned series) {

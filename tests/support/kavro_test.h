@@ -1,7 +1,7 @@
 // What the tests that run the programs share: the kavro_flow command, a frozen
-// clock, streams made by kavro_text2flow, and one way to say what a test needs.
-// The SQL it is compared with comes from expected_sql.h; files, quoting and
-// running commands from run_cmd.h.
+// clock and streams made by kavro_text2flow. The SQL it is compared with comes
+// from expected_sql.h; files, quoting and running commands from run_cmd.h; what a
+// test does when something it needs is missing from need.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,19 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "expected_sql.h"
+#include "need.h"
 #include "run_cmd.h"
 
 namespace test_support {
-
-// CI=true: the test run has installed everything the tests need, so a test that
-// finds something missing fails instead of skipping.
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // $KAVRO_FLOW_WRAPPER (e.g. valgrind, from scripts/valgrind-e2e.sh), or "".
 inline std::string flow_wrapper() {
@@ -76,22 +69,3 @@ inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& n
 }
 
 }  // namespace test_support
-
-// The test needs `have` to hold (`what` says what is missing and how to get it):
-// without it the test is skipped on a developer's machine and fails under CI=true.
-// A statement for TEST bodies and SetUp; it returns from them when `have` is false.
-#define KAVRO_NEED(have, what)                                                          \
-  do {                                                                                  \
-    if (!(have)) {                                                                      \
-      if (::test_support::in_ci()) GTEST_FAIL() << "missing under CI=true: " << (what); \
-      GTEST_SKIP() << "skipped, missing: " << (what);                                   \
-    }                                                                                   \
-  } while (false)
-
-// The test needs PROGRAM on PATH, from Debian package PACKAGE.
-#define KAVRO_NEED_PROGRAM(program, package) \
-  KAVRO_NEED(::test_support::on_path(program), program " (apt-get install " package ")")
-
-// The test needs the fixture corpus.
-#define KAVRO_NEED_FIXTURES() \
-  KAVRO_NEED(::test_support::fixtures_present(), "the fixture streams in " KAVRO_FIXTURES_DIR)

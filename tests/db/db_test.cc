@@ -19,7 +19,6 @@ using test_support::flow_cmd;
 using test_support::frozen_clock;
 using test_support::run_cmd;
 using test_support::sh_quote;
-using test_support::write_file;
 
 // Fixed clocks (TZ=UTC): two runs on 5 March 2019 and one on the day after.
 constexpr std::int64_t morning = 1551780000;   // 2019-03-05 10:00:00
@@ -47,15 +46,9 @@ class Db : public test_support::database_test {
     table_ = file("subscribers.txt", subscribers);
   }
 
-  std::string file(const std::string& name, const std::string& content) {
-    const auto p = (tmp() / name).string();
-    write_file(p, content);
-    return p;
-  }
-
-  // A flow-tools stream made by kavro_text2flow from a flow list.
-  std::string stream(const std::string& name, const std::string& flows) {
-    return test_support::text2flow(tmp(), name + ".ft", flows).string();
+  // A flow-tools stream NAME.ft made by kavro_text2flow from a flow list.
+  std::string stream(const std::string& name, const std::string& flows) const {
+    return program_test::stream(name + ".ft", flows);
   }
 
   // `SOURCE | kavro_flow ARGS | mariadb DB` with the clock fixed at `when` (UTC);

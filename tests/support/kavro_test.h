@@ -1,7 +1,8 @@
-// What the tests that run the programs share: the kavro_flow command, a frozen
-// clock and streams made by kavro_text2flow. The SQL it is compared with comes
-// from expected_sql.h; files, quoting and running commands from run_cmd.h; what a
-// test does when something it needs is missing from need.h.
+// What the tests that run the programs share: the kavro_flow command and runs of
+// it, a frozen clock, streams made by kavro_text2flow, and the fixture of such
+// tests (a folder of their own with files and streams in it). The SQL it is
+// compared with comes from expected_sql.h; files, quoting and running commands
+// from run_cmd.h; what a test does when something it needs is missing from need.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -51,13 +52,23 @@ inline std::string many_flows(int n, int first = 0, std::uint64_t octets = 1000)
   return t;
 }
 
+// Runs `kavro_flow ARGS` as a user's shell would (ARGS may redirect and pipe).
+inline cmd_result run_flow(const std::string& args) { return run_cmd(flow_cmd() + " " + args); }
+
+// The same with the clock frozen at `unix_time`, in UTC.
+inline cmd_result run_flow_at(const std::string& args, std::int64_t unix_time = run_time) {
+  return run_cmd(frozen_clock(unix_time) + flow_cmd() + " " + args);
+}
+
 // The stream DIR/NAME written by kavro_text2flow (with options such as "-z 6" or
-// "-V 8.2") from flow list text; its text is kept as DIR/NAME.txt. On failure the
-// test fails and the path is empty.
+// "-V 8.2") from flow list text, its folders made as needed; nothing else is left
+// in DIR. On failure the test fails and the path is empty.
 inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& name, const std::string& flows,
                                        const std::string& opts = "") {
-  const std::filesystem::path text = dir / (name + ".txt");
+  const temp_dir scratch;
+  const std::filesystem::path text = scratch / "flows.txt";
   const std::filesystem::path out = dir / name;
+  std::filesystem::create_directories(out.parent_path());
   write_file(text, flows);
   const cmd_result r =
       run_cmd(sh_quote(KAVRO_TEXT2FLOW_BIN) + " " + opts + " -o " + sh_quote(out) + " " + sh_quote(text));
@@ -67,5 +78,25 @@ inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& n
   }
   return out;
 }
+
+// The fixture of tests that run the programs: a temporary folder of the test's
+// own, removed after it, and the files and streams it makes there.
+class program_test : public ::testing::Test {
+ protected:
+  // DIR/NAME holding `text`, its folders made as needed.
+  std::filesystem::path file(const std::string& name, const std::string& text) const {
+    const std::filesystem::path p = dir / name;
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, text);
+    return p;
+  }
+
+  // The stream DIR/NAME made by kavro_text2flow from flow list text (see text2flow).
+  std::filesystem::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") const {
+    return text2flow(dir, name, flows, opts);
+  }
+
+  temp_dir dir;
+};
 
 }  // namespace test_support

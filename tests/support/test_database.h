@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-class database_test : public ::testing::Test {
+class database_test : public program_test {
  protected:
   // Databases are named PREFIX + the test's name in lower case.
   explicit database_test(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -46,19 +46,18 @@ class database_test : public ::testing::Test {
   std::string server_sql(const std::string& sql) { return run_sql(sql, ""); }
 
   const std::string& db() const { return db_; }
-  const temp_dir& tmp() const { return tmp_; }
+  const temp_dir& tmp() const { return dir; }
 
  private:
   std::string run_sql(const std::string& sql, const std::string& db) {
-    write_file(tmp_ / "query.sql", sql);
-    const cmd_result r = run_cmd(client() + " -N -B " + db + " < " + sh_quote(tmp_ / "query.sql"));
+    write_file(dir / "query.sql", sql);
+    const cmd_result r = run_cmd(client() + " -N -B " + db + " < " + sh_quote(dir / "query.sql"));
     EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
     return r.out;
   }
 
   const std::string server_dir_ = KAVRO_DB_DIR;
   std::string prefix_;
-  temp_dir tmp_;
   std::string db_;
 };
 

@@ -50,9 +50,7 @@ class LoadJournal : public test_support::database_test {
     if (IsSkipped() || HasFatalFailure()) return;
     KAVRO_NEED_PROGRAM("faketime", "faketime");
     table_ = file("subscribers.txt", subscribers);
-    query(
-        "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-        "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
+    create_flowcache();
   }
 
   // The words after kavro_flow's options, each quoted.

@@ -1,5 +1,6 @@
 // A database of its own for each test, on the throwaway MariaDB server that ctest
-// starts before the database tests (tests/db/mariadb-server.sh, folder KAVRO_DB_DIR).
+// starts before the database tests (tests/db/mariadb-server.sh, folder KAVRO_DB_DIR),
+// and the cache table the operator creates in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,13 @@
 #include "kavro_test.h"
 
 namespace test_support {
+
+// The flowcache table as an operator creates it (README, manual); `counters` is
+// the type of its octets and packets columns.
+inline std::string flowcache_table(const std::string& counters = "BIGINT UNSIGNED") {
+  return "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, octets " +
+         counters + ", packets " + counters + ");";
+}
 
 class database_test : public program_test {
  protected:
@@ -44,6 +52,9 @@ class database_test : public program_test {
 
   // Runs SQL without choosing a database.
   std::string server_sql(const std::string& sql) { return run_sql(sql, ""); }
+
+  // Creates the test's flowcache table (see flowcache_table).
+  void create_flowcache(const std::string& counters = "BIGINT UNSIGNED") { query(flowcache_table(counters)); }
 
   const std::string& db() const { return db_; }
   const temp_dir& tmp() const { return dir; }

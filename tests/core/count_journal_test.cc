@@ -2,7 +2,6 @@
 // with records, its identity, flows, sums and first and last flow. The identity
 // is that of the records whatever the stream's byte order or compression, and
 // whether one thread reads the stream whole or many read it in ranges.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "ftio/writer.h"
 #include "identity_reference.h"
 #include "run_cmd.h"
+#include "stream_records.h"
 
 namespace {
 
@@ -63,11 +63,7 @@ void write(const std::filesystem::path& p, const flow_set& s, ft::byte_order ord
   ft::write_options o;
   o.byte_order = order;
   o.z_level = z_level;
-  ft::result<ft::writer> w =
-      ft::writer::open(kavro::unique_fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), o);
-  ASSERT_TRUE(w) << w.error().message;
-  for (const auto& r : s.records) ASSERT_TRUE(w->write(r.data()).ok());
-  ASSERT_TRUE(w->close().ok());
+  test_support::write_stream_file(p, o, s.records);
 }
 
 kavro::result<kavro::counted_inputs> count(const std::vector<std::filesystem::path>& paths, unsigned threads) {

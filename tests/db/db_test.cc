@@ -19,16 +19,11 @@ using test_support::flow_cmd;
 using test_support::frozen_clock;
 using test_support::run_cmd;
 using test_support::sh_quote;
-using test_support::write_file;
 
 // Fixed clocks (TZ=UTC): two runs on 5 March 2019 and one on the day after.
 constexpr std::int64_t morning = 1551780000;   // 2019-03-05 10:00:00
 constexpr std::int64_t noon = 1551783600;      // 2019-03-05 11:00:00
 constexpr std::int64_t next_day = 1551866400;  // 2019-03-06 10:00:00
-
-constexpr const char* flowcache_bigint =
-    "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-    "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)";
 
 // 10.0.0.3 and 10.0.0.5 belong to subscriber 7, 10.0.0.8 to subscriber 9.
 constexpr const char* subscribers =
@@ -47,15 +42,9 @@ class Db : public test_support::database_test {
     table_ = file("subscribers.txt", subscribers);
   }
 
-  std::string file(const std::string& name, const std::string& content) {
-    const auto p = (tmp() / name).string();
-    write_file(p, content);
-    return p;
-  }
-
-  // A flow-tools stream made by kavro_text2flow from a flow list.
-  std::string stream(const std::string& name, const std::string& flows) {
-    return test_support::text2flow(tmp(), name + ".ft", flows).string();
+  // A flow-tools stream NAME.ft made by kavro_text2flow from a flow list.
+  std::string stream(const std::string& name, const std::string& flows) const {
+    return program_test::stream(name + ".ft", flows);
   }
 
   // `SOURCE | kavro_flow ARGS | mariadb DB` with the clock fixed at `when` (UTC);
@@ -101,7 +90,7 @@ TEST_F(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
 }
 
 TEST_F(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
-  query(std::string(flowcache_bigint) + ";");
+  create_flowcache();
 
   // Subscriber 7 passes the threshold with both its addresses. The tree is built in
   // arrival order (10.0.0.3 is its root) and the cache is written in post-order, root
@@ -169,7 +158,7 @@ TEST_F(Db, FiftyThousandAddressesLoadWhole) {
 }
 
 TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
-  query(std::string(flowcache_bigint) + ";");
+  create_flowcache();
   const auto s = stream("big",
                         "srcaddr dstaddr octets packets\n"
                         "10.0.0.3 8.8.8.8 4000000000 3000000000\n"
@@ -184,9 +173,7 @@ TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
 // A cache table whose octets column is too narrow: the upsert fails in strict mode, the
 // client stops, and the server rolls the whole run back.
 TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
-  query(
-      "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-      "last_time INT UNSIGNED, octets INT UNSIGNED, packets INT UNSIGNED);");
+  create_flowcache("INT UNSIGNED");
   const auto good = stream("good",
                            "srcaddr dstaddr octets packets\n"
                            "10.0.0.3 8.8.8.8 600000 400\n");
@@ -210,7 +197,7 @@ TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
 }
 
 TEST_F(Db, FailingRunChangesNothing) {
-  query(std::string(flowcache_bigint) + ";");
+  create_flowcache();
   std::string flows = "srcaddr dstaddr octets packets\n";
   for (int i = 0; i < 40; ++i) flows += "10.0.0.3 8.8.8.8 100000 80\n10.0.0.8 8.8.8.8 50000 40\n";
   const auto s = stream("flows", flows);

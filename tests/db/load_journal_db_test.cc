@@ -49,16 +49,8 @@ class LoadJournal : public test_support::database_test {
     database_test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     KAVRO_NEED_PROGRAM("faketime", "faketime");
-    test_support::write_file(tmp() / "subscribers.txt", subscribers);
-    table_ = (tmp() / "subscribers.txt").string();
-    query(
-        "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-        "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
-  }
-
-  // A stream made by kavro_text2flow (options such as "-z 6" or "-b big").
-  std::string stream(const std::string& name, const std::string& flows, const std::string& opts = "") {
-    return test_support::text2flow(tmp(), name, flows, opts).string();
+    table_ = file("subscribers.txt", subscribers);
+    create_flowcache();
   }
 
   // The words after kavro_flow's options, each quoted.
@@ -245,7 +237,6 @@ TEST_F(LoadJournal, HostileFileNamesAreKeptByteForByte) {
     const std::string below = test_support::text2flow(tmp(), "found/" + names[i],
                                                       test_support::many_flows(1, 100 + static_cast<int>(i)), "-z 1")
                                   .string();
-    fs::remove(below + ".txt");
     expect.push_back(below);
   }
   for (const auto& [files, what] :

@@ -17,30 +17,20 @@ using test_support::archive_run;
 using test_support::cmd_result;
 using test_support::create_table;
 using test_support::flow_cmd;
-using test_support::frozen_clock;
 using test_support::run_cmd;
 using test_support::sh_quote;
 using test_support::transaction;
 using test_support::upsert;
 
-class KavroFlow : public ::testing::Test {
+class KavroFlow : public test_support::program_test {
  protected:
-  test_support::temp_dir dir;
-
-  fs::path file(const std::string& name, const std::string& text) {
-    test_support::write_file(dir / name, text);
-    return dir / name;
-  }
-  // A stream made by the project's writer from a text list of flows.
-  fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") {
-    return test_support::text2flow(dir, name, flows, opts);
-  }
-  cmd_result flow(const std::string& args, const fs::path& in) {
-    return run_cmd(flow_cmd() + " " + args + " < " + sh_quote(in));
+  // kavro_flow ARGS < IN.
+  static cmd_result flow(const std::string& args, const fs::path& in) {
+    return test_support::run_flow(args + " < " + sh_quote(in));
   }
   // The same with the clock frozen at the tests' run time, in UTC.
-  cmd_result flow_at_run_time(const std::string& args, const fs::path& in) {
-    return run_cmd(frozen_clock() + flow_cmd() + " " + args + " < " + sh_quote(in));
+  static cmd_result flow_at_run_time(const std::string& args, const fs::path& in) {
+    return test_support::run_flow_at(args + " < " + sh_quote(in));
   }
 };
 

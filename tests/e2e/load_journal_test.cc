@@ -19,18 +19,14 @@ using test_support::frozen_clock;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-class LoadJournalRun : public ::testing::Test {
+class LoadJournalRun : public test_support::program_test {
  protected:
   void SetUp() override { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
 
-  test_support::temp_dir dir;
-  const fs::path table = [this] {
-    test_support::write_file(dir / "t.txt", "count: 1\n167772161-1\n");
-    return dir / "t.txt";
-  }();
+  const fs::path table = file("t.txt", "count: 1\n167772161-1\n");
 
-  cmd_result flow(const std::string& args) {
-    return run_cmd(frozen_clock() + flow_cmd() + " -i " + sh_quote(table) + " " + args);
+  cmd_result flow(const std::string& args) const {
+    return test_support::run_flow_at("-i " + sh_quote(table) + " " + args);
   }
 };
 
@@ -105,7 +101,6 @@ TEST_F(LoadJournalRun, IdentityIsThatOfTheFlowsHoweverStoredOrRead) {
 TEST_F(LoadJournalRun, RefusedRunsWriteNothing) {
   fs::create_directories(dir / "new");
   const fs::path s = test_support::text2flow(dir, "new/s.ft", timed_flows(3));
-  fs::remove(dir / "new/s.ft.txt");
   const fs::path copy = dir / "copy.ft";
   fs::copy_file(s, copy);
   const std::string id = journal_rows(flow("-u -l " + sh_quote(s)).out).at(0).substr(0, 32);

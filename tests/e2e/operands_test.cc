@@ -35,25 +35,15 @@ std::string flow_line(std::uint32_t src, std::uint32_t dst, std::uint64_t octets
   return dotted(src) + "," + dotted(dst) + "," + std::to_string(octets) + "," + std::to_string(packets) + ",1,2,6\n";
 }
 
-class Operands : public ::testing::Test {
+class Operands : public test_support::program_test {
  protected:
   void SetUp() override { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
 
-  test_support::temp_dir dir;
-
-  fs::path file(const std::string& name, const std::string& text) {
-    fs::create_directories((dir / name).parent_path());
-    test_support::write_file(dir / name, text);
-    return dir / name;
-  }
   // A stream made from flow lines (without the column line) with text2flow options.
-  fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") {
-    fs::create_directories((dir / name).parent_path());
-    const fs::path s = test_support::text2flow(dir, name, columns + flows, opts);
-    fs::remove(dir / (name + ".txt"));
-    return s;
+  fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") const {
+    return program_test::stream(name, columns + flows, opts);
   }
-  cmd_result flow(const std::string& args) { return run_cmd(frozen_clock() + flow_cmd() + " " + args); }
+  static cmd_result flow(const std::string& args) { return test_support::run_flow_at(args); }
 
   fs::path table() {
     std::string t = "count: 40\n";

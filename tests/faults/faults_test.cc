@@ -39,21 +39,16 @@ void expect_clean_failure(const fault_case& c) {
   EXPECT_EQ(r.out, "");
 }
 
-class Faults : public ::testing::Test {
+class Faults : public test_support::program_test {
  protected:
-  test_support::temp_dir dir;
-  fs::path table = write("t.txt", table_text);
+  fs::path table = file("t.txt", table_text);
   // 40,000 addresses: 2.5 MB plain, more than a pipe holds; its SQL is over 1 MB.
   fs::path big = text2flow(dir, "big.ft", many_flows(40000));
   fs::path big_z = text2flow(dir, "bigz.ft", many_flows(40000), "-z 6");
   // A few addresses: the SQL fits in the output buffer and is written only at the end.
   fs::path small = text2flow(dir, "small.ft", many_flows(3));
 
-  fs::path write(const std::string& name, const std::string& text) {
-    test_support::write_file(dir / name, text);
-    return dir / name;
-  }
-  std::string flow(const std::string& args) const { return flow_cmd() + " " + args; }
+  static std::string flow(const std::string& args) { return flow_cmd() + " " + args; }
 };
 
 TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
@@ -112,7 +107,7 @@ TEST_F(Faults, StandardOutputThatFails) {
 
 TEST_F(Faults, TableThatCannotBeRead) {
   ASSERT_FALSE(small.empty());
-  const fs::path locked = write("locked.txt", table_text);
+  const fs::path locked = file("locked.txt", table_text);
   fs::permissions(locked, fs::perms::none);
   const fs::path locked_dir = dir / "locked";
   fs::create_directory(locked_dir);
@@ -203,7 +198,7 @@ TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   // subscribers: tens of megabytes of tables.
   std::string t = "count: 300000\n";
   for (int i = 0; i < 300000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
-  const fs::path huge_table = write("huge.txt", t);
+  const fs::path huge_table = file("huge.txt", t);
   const fs::path s = text2flow(dir, "s.ft", many_flows(300000));
   ASSERT_FALSE(s.empty());
   const std::string run = flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s);

@@ -44,9 +44,7 @@ class KillDb : public test_support::database_test {
 };
 
 TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
-  query(
-      "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-      "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);");
+  create_flowcache();
   // Every local address a subscriber of its own, so the cache gets rows too.
   std::string t = "count: 200000\n";
   for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i + 1) + "\n";

@@ -73,7 +73,7 @@ void expect_records_match_csv(const read_result& r, const fs::path& csv_path) {
 }
 
 TEST(FtioRead, EveryFixtureStreamMatchesItsCsvAndEndsCleanly) {
-  FTIO_NEED_FIXTURES();
+  KAVRO_NEED_FIXTURES();
   int streams = 0;
   for (const char* dir : {"crafted", "gen", "empty", "bigendian"}) {
     for (const auto& e : fs::directory_iterator(fixture(dir))) {
@@ -94,7 +94,7 @@ TEST(FtioRead, EveryFixtureStreamMatchesItsCsvAndEndsCleanly) {
 }
 
 TEST(FtioRead, FinishedHeaderIsDecoded) {
-  FTIO_NEED_FIXTURES();
+  KAVRO_NEED_FIXTURES();
   const read_result r = read_path(fixture("crafted/basic-v5.complete.z6.ft"));
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.hdr.flags & (ft::header_flag::done | ft::header_flag::compressed),
@@ -120,7 +120,7 @@ struct broken_case {
 };
 
 TEST(FtioRead, DamagedFixturesStopWithTheirReason) {
-  FTIO_NEED_FIXTURES();
+  KAVRO_NEED_FIXTURES();
   const broken_case cases[] = {
       {"cut-midrecord-v5.z0.ft", true, ft::end_reason::truncated_record, 500, true, ""},
       {"cut-midzlib-v5.z6.ft", true, ft::end_reason::truncated_compressed, 491, true, ""},
@@ -157,7 +157,7 @@ TEST(FtioRead, DamagedFixturesStopWithTheirReason) {
 }
 
 TEST(FtioRead, PipeInSmallPiecesGivesTheSameRecords) {
-  FTIO_NEED_FIXTURES();
+  KAVRO_NEED_FIXTURES();
   for (const char* f : {"gen/gen-v5.z0.ft", "gen/gen-v5.z6.ft", "gen/gen-v1.z0.ft", "bigendian/s390x-basic-v5.z6.ft",
                         "bigendian/s390x-basic-v1005.z0.ft"}) {
     SCOPED_TRACE(f);
@@ -226,7 +226,7 @@ TEST(FtioRead, FieldTable) {
 }
 
 TEST(FtioRead, HasFieldsOnTheFilterMask) {
-  FTIO_NEED_FIXTURES();
+  KAVRO_NEED_FIXTURES();
   const ft::field_set need = 0x383060;  // octets, packets, addresses, ports, protocol
   const std::pair<const char*, bool> cases[] = {{"crafted/basic-v5.z0.ft", true},
                                                 {"crafted/basic-v8.8.z0.ft", true},

@@ -1,6 +1,7 @@
 // Helpers for the stream library tests: read a whole stream (a file, both with and
 // without the inflating thread; bytes through a pipe in small pieces; a file in
-// parts), write records to bytes, read record fields by name.
+// parts), write records to bytes, find record layouts. Files, the fixture corpus,
+// the stream file writer and reading fields come from tests/support.
 #pragma once
 
 #include <fcntl.h>
@@ -20,10 +21,14 @@
 
 #include "ftio/reader.h"
 #include "ftio/writer.h"
+#include "need.h"
 #include "run_cmd.h"
+#include "stream_records.h"
 
 namespace ftio_test {
 
+using test_support::field_value;
+using test_support::fixture;
 using bytes = std::vector<std::uint8_t>;
 
 struct read_result {
@@ -154,30 +159,9 @@ inline std::vector<bytes> joined(const std::vector<read_result>& parts) {
 inline bytes write_stream(const ft::write_options& opts, const std::vector<bytes>& recs) {
   test_support::temp_dir dir;
   const auto path = dir / "w.ft";
-  ft::result<ft::writer> w =
-      ft::writer::open(kavro::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)), opts);
-  if (!w) {
-    ADD_FAILURE() << w.error().message;
-    return {};
-  }
-  for (const auto& r : recs) EXPECT_TRUE(w->write(r.data()).ok());
-  const ft::result<void> closed = w->close();
-  EXPECT_TRUE(closed.ok()) << closed.error().message;
+  if (!test_support::write_stream_file(path, opts, recs)) return {};
   const std::string s = test_support::read_file(path);
   return bytes(s.begin(), s.end());
-}
-
-inline std::uint32_t field_value(const bytes& rec, const ft::field_info& f, const ft::record_layout& l) {
-  const std::uint8_t* p = rec.data() + l.offset(f.id);
-  if (f.width == 1) return *p;
-  if (f.width == 2) {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  }
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 inline const ft::record_layout& layout_of(std::uint16_t d_version, std::uint8_t agg_method = 0) {
@@ -186,15 +170,10 @@ inline const ft::record_layout& layout_of(std::uint16_t d_version, std::uint8_t 
   return *l;
 }
 
-inline std::filesystem::path fixture(const std::string& rel) { return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel; }
-
 inline bytes file_bytes(const std::filesystem::path& p) {
   const std::string s = test_support::read_file(p);
   return bytes(s.begin(), s.end());
 }
-
-#define FTIO_NEED_FIXTURES() \
-  if (!test_support::fixtures_present()) GTEST_SKIP() << "fixture corpus not found at " KAVRO_FIXTURES_DIR
 
 // Records of random bytes: every field (and the padding) gets varied values.
 inline std::vector<bytes> random_records(std::size_t size, std::size_t n, unsigned series) {

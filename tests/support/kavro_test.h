@@ -1,7 +1,8 @@
-// What the tests that run the programs share: the kavro_flow command, a frozen
-// clock, streams made by kavro_text2flow, and one way to say what a test needs.
-// The SQL it is compared with comes from expected_sql.h; files, quoting and
-// running commands from run_cmd.h.
+// What the tests that run the programs share: the kavro_flow command and runs of
+// it, a frozen clock, streams made by kavro_text2flow, and the fixture of such
+// tests (a folder of their own with files and streams in it). The SQL it is
+// compared with comes from expected_sql.h; files, quoting and running commands
+// from run_cmd.h; what a test does when something it needs is missing from need.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,19 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "expected_sql.h"
+#include "need.h"
 #include "run_cmd.h"
 
 namespace test_support {
-
-// CI=true: the test run has installed everything the tests need, so a test that
-// finds something missing fails instead of skipping.
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // $KAVRO_FLOW_WRAPPER (e.g. valgrind, from scripts/valgrind-e2e.sh), or "".
 inline std::string flow_wrapper() {
@@ -58,13 +52,23 @@ inline std::string many_flows(int n, int first = 0, std::uint64_t octets = 1000)
   return t;
 }
 
+// Runs `kavro_flow ARGS` as a user's shell would (ARGS may redirect and pipe).
+inline cmd_result run_flow(const std::string& args) { return run_cmd(flow_cmd() + " " + args); }
+
+// The same with the clock frozen at `unix_time`, in UTC.
+inline cmd_result run_flow_at(const std::string& args, std::int64_t unix_time = run_time) {
+  return run_cmd(frozen_clock(unix_time) + flow_cmd() + " " + args);
+}
+
 // The stream DIR/NAME written by kavro_text2flow (with options such as "-z 6" or
-// "-V 8.2") from flow list text; its text is kept as DIR/NAME.txt. On failure the
-// test fails and the path is empty.
+// "-V 8.2") from flow list text, its folders made as needed; nothing else is left
+// in DIR. On failure the test fails and the path is empty.
 inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& name, const std::string& flows,
                                        const std::string& opts = "") {
-  const std::filesystem::path text = dir / (name + ".txt");
+  const temp_dir scratch;
+  const std::filesystem::path text = scratch / "flows.txt";
   const std::filesystem::path out = dir / name;
+  std::filesystem::create_directories(out.parent_path());
   write_file(text, flows);
   const cmd_result r =
       run_cmd(sh_quote(KAVRO_TEXT2FLOW_BIN) + " " + opts + " -o " + sh_quote(out) + " " + sh_quote(text));
@@ -75,23 +79,24 @@ inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& n
   return out;
 }
 
+// The fixture of tests that run the programs: a temporary folder of the test's
+// own, removed after it, and the files and streams it makes there.
+class program_test : public ::testing::Test {
+ protected:
+  // DIR/NAME holding `text`, its folders made as needed.
+  std::filesystem::path file(const std::string& name, const std::string& text) const {
+    const std::filesystem::path p = dir / name;
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, text);
+    return p;
+  }
+
+  // The stream DIR/NAME made by kavro_text2flow from flow list text (see text2flow).
+  std::filesystem::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") const {
+    return text2flow(dir, name, flows, opts);
+  }
+
+  temp_dir dir;
+};
+
 }  // namespace test_support
-
-// The test needs `have` to hold (`what` says what is missing and how to get it):
-// without it the test is skipped on a developer's machine and fails under CI=true.
-// A statement for TEST bodies and SetUp; it returns from them when `have` is false.
-#define KAVRO_NEED(have, what)                                                          \
-  do {                                                                                  \
-    if (!(have)) {                                                                      \
-      if (::test_support::in_ci()) GTEST_FAIL() << "missing under CI=true: " << (what); \
-      GTEST_SKIP() << "skipped, missing: " << (what);                                   \
-    }                                                                                   \
-  } while (false)
-
-// The test needs PROGRAM on PATH, from Debian package PACKAGE.
-#define KAVRO_NEED_PROGRAM(program, package) \
-  KAVRO_NEED(::test_support::on_path(program), program " (apt-get install " package ")")
-
-// The test needs the fixture corpus.
-#define KAVRO_NEED_FIXTURES() \
-  KAVRO_NEED(::test_support::fixtures_present(), "the fixture streams in " KAVRO_FIXTURES_DIR)

@@ -83,9 +83,4 @@ inline cmd_result run_cmd(const std::string& command) {
 // Whether `program` is found on PATH, as the shell of run_cmd would find it.
 inline bool on_path(const std::string& program) { return run_cmd("command -v " + sh_quote(program)).status == 0; }
 
-inline bool fixtures_present() { return std::filesystem::is_directory(KAVRO_FIXTURES_DIR); }
-
-// A file of the fixture corpus (tests/fixtures), by its path inside it.
-inline std::filesystem::path fixture(const std::string& rel) { return std::filesystem::path(KAVRO_FIXTURES_DIR) / rel; }
-
 }  // namespace test_support

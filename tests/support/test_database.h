@@ -1,5 +1,6 @@
 // A database of its own for each test, on the throwaway MariaDB server that ctest
-// starts before the database tests (tests/db/mariadb-server.sh, folder KAVRO_DB_DIR).
+// starts before the database tests (tests/db/mariadb-server.sh, folder KAVRO_DB_DIR),
+// and the cache table the operator creates in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,14 @@
 
 namespace test_support {
 
-class database_test : public ::testing::Test {
+// The flowcache table as an operator creates it (README, manual); `counters` is
+// the type of its octets and packets columns.
+inline std::string flowcache_table(const std::string& counters = "BIGINT UNSIGNED") {
+  return "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, octets " +
+         counters + ", packets " + counters + ");";
+}
+
+class database_test : public program_test {
  protected:
   // Databases are named PREFIX + the test's name in lower case.
   explicit database_test(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -45,20 +53,22 @@ class database_test : public ::testing::Test {
   // Runs SQL without choosing a database.
   std::string server_sql(const std::string& sql) { return run_sql(sql, ""); }
 
+  // Creates the test's flowcache table (see flowcache_table).
+  void create_flowcache(const std::string& counters = "BIGINT UNSIGNED") { query(flowcache_table(counters)); }
+
   const std::string& db() const { return db_; }
-  const temp_dir& tmp() const { return tmp_; }
+  const temp_dir& tmp() const { return dir; }
 
  private:
   std::string run_sql(const std::string& sql, const std::string& db) {
-    write_file(tmp_ / "query.sql", sql);
-    const cmd_result r = run_cmd(client() + " -N -B " + db + " < " + sh_quote(tmp_ / "query.sql"));
+    write_file(dir / "query.sql", sql);
+    const cmd_result r = run_cmd(client() + " -N -B " + db + " < " + sh_quote(dir / "query.sql"));
     EXPECT_EQ(r.status, 0) << sql << "\n" << r.err;
     return r.out;
   }
 
   const std::string server_dir_ = KAVRO_DB_DIR;
   std::string prefix_;
-  temp_dir tmp_;
   std::string db_;
 };
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "ftio/reader.h"
 #include "run_cmd.h"
+#include "stream_records.h"
 
 namespace {
 
@@ -43,25 +43,9 @@ read_back read_stream(const fs::path& p) {
   r.header = rd->header();
   const ft::record_layout& o = rd->layout();
   while (const ft::batch batch = rd->next_batch(1)) {
-    const unsigned char* b = batch[0];
     flow f;
-    for (const auto& d : ft::all_fields()) {
-      if (!o.declares(ft::bit(d.id))) continue;
-      const auto off = o.offset(d.id);
-      std::uint64_t v = 0;
-      if (d.width == 1) v = b[off];
-      if (d.width == 2) {
-        std::uint16_t x;
-        std::memcpy(&x, b + off, 2);
-        v = x;
-      }
-      if (d.width == 4) {
-        std::uint32_t x;
-        std::memcpy(&x, b + off, 4);
-        v = x;
-      }
-      f[std::string(d.name)] = v;
-    }
+    for (const auto& d : ft::all_fields())
+      if (o.declares(ft::bit(d.id))) f[std::string(d.name)] = test_support::field_value({batch[0], o.size}, d, o);
     r.flows.push_back(f);
   }
   r.end = rd->end();

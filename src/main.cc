@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <utility>
 
 #include "core/run.h"
 
@@ -31,5 +33,7 @@ int main(int argc, char** argv) {
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
   kavro::standard_error_sink messages;
-  return kavro::run(argc, argv, kavro::process_environment(messages));
+  kavro::run_environment env = kavro::process_environment(messages);
+  env.end = [](int status) { std::_Exit(status); };
+  return kavro::run(argc, argv, std::move(env));
 }

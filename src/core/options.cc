@@ -18,7 +18,7 @@ const std::string_view usage_text =
     "Try 'kavro_flow --help' for more information.\n";
 
 const std::string_view help_text =
-    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [PATH]...\n"
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -30,6 +30,8 @@ const std::string_view help_text =
     "  -j N        read and count on at most N threads (default: the CPUs available)\n"
     "  -a          inside directories, also read files whose names begin with tmp or .\n"
     "  -v          at the end, one line of what the run did on standard error\n"
+    "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
+    "              Prometheus text format (for node_exporter's textfile collector)\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
     "\n"
@@ -62,6 +64,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
+      {"stats", required_argument, nullptr, 'S'},
       {nullptr, 0, nullptr, 0},
   };
   command_line cl;
@@ -88,9 +91,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.threads = *n;
         break;
       }
+      case 'S': opt.stats_path = optarg; break;
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
-      case ':': return bad_usage(std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
+      case ':':
+        if (std::string_view(argv[optind - 1]).starts_with("--"))
+          return bad_usage("option '" + std::string(argv[optind - 1]) + "' requires an argument");
+        return bad_usage(std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
       default: {
         const std::string_view word = argv[optind - 1];
         if (!word.starts_with("--"))

@@ -19,6 +19,7 @@ struct options {
   unsigned threads = 0;          // 0: the CPUs the run may use
   bool include_all = false;  // inside directories, also the files a collector is still writing
   bool verbose = false;
+  std::optional<std::string> stats_path;  // --stats: the monitoring's file
   std::vector<std::string> operands;
 };
 

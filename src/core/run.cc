@@ -19,6 +19,7 @@
 #include "core/local_networks.h"
 #include "core/options.h"
 #include "core/out_buffer.h"
+#include "core/run_stats.h"
 #include "core/run_summary.h"
 #include "core/sql_output.h"
 #include "core/subscriber_table.h"
@@ -60,38 +61,65 @@ result<void> write_text(int fd, std::string_view text) {
 }
 
 // The steps of a run, in the order they are taken. Each either gives what the
-// next ones need or the failure that ends the run; the run reports it.
+// next ones need or the failure that ends the run; the run reports it. What the
+// steps make is kept here, so that it lasts until the process ends.
 class run_steps {
  public:
-  run_steps(const options& opt, run_environment& env) : opt_(opt), env_(env) {}
+  run_steps(options opt, run_environment& env) : opt_(std::move(opt)), env_(env) {}
 
   result<void> run() {
     result<local_networks> nets = networks();
     if (!nets) return std::move(nets).error();
+    nets_ = std::move(nets).value();
     check_time_zone();
     result<subscriber_table> table = load_table();
     if (!table) return std::move(table).error();
+    table_ = std::move(table).value();
     result<run_clock> clock = read_clock();
     if (!clock) return std::move(clock).error();
+    clock_ = std::move(clock).value();
     const result<input_list> inputs = list_inputs(opt_.operands, opt_.include_all, env_.in.get());
     if (!inputs) return inputs.error();
     for (const std::string& w : inputs->warnings) env_.messages->report(w);
-    result<counted_inputs> counted = count(*inputs, *nets);
+    result<counted_inputs> counted = count(*inputs);
     if (!counted) return std::move(counted).error();
+    counted_ = std::move(counted).value();
     if (opt_.sql.journal)
-      if (result<void> journal = check_journal_loads(counted->loads); !journal) return std::move(journal).error();
-    // Also without SQL: -v counts the addresses without a subscriber.
-    assign_subscribers(counted->nodes, *counted->index, *nets, *table);
-    run_summary summary;
-    if (result<void> out = write_output(*counted, *clock, summary); !out) return out;
-    if (opt_.verbose) report_summary(*counted, summary);
+      if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();
+    // Also without SQL: the summary counts the addresses without a subscriber.
+    assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
+    if (result<void> out = write_output(); !out) return out;
+    summarize();
+    if (opt_.verbose) env_.messages->report(summary_line(summary_));
     return {};
+  }
+
+  // The file --stats names, if any, replaced with the run's metrics; a failure
+  // to write it is said and changes nothing else.
+  void write_stats(bool succeeded) {
+    if (!opt_.stats_path) return;
+    run_metrics m;
+    m.succeeded = succeeded;
+    m.duration = env_.seconds();
+    // One reading of the wall clock per run: the end is the run's time and the
+    // time since; a run that failed before reading the clock reads it now.
+    m.end_time = clock_ ? clock_->time + static_cast<std::int64_t>(m.duration - clock_->seconds) : env_.now();
+    if (succeeded) {
+      m.counts = summary_;
+      if (opt_.sql.journal && writes_sql()) m.journal_rows = counted_->loads.size();
+      m.last_success = m.end_time;
+    } else {
+      m.last_success = last_success_in(previous_text(*opt_.stats_path));
+    }
+    if (result<void> w = replace_file(*opt_.stats_path, metrics_text(m)); !w)
+      env_.messages->report("--stats " + w.error().message + ": the run's metrics were not written");
   }
 
  private:
   // The moment every row and upsert of the run carries, and the archive table's name.
   struct run_clock {
     std::int64_t time = 0;
+    double seconds = 0;      // the steady clock at that moment
     std::string table_name;  // for archive rows only
   };
 
@@ -127,7 +155,7 @@ class run_steps {
   result<run_clock> read_clock() const {
     // The columns that hold the run time are INT UNSIGNED.
     constexpr std::int64_t latest_time = 0xFFFFFFFFll;
-    run_clock c{env_.now(), {}};
+    run_clock c{env_.now(), env_.seconds(), {}};
     if (writes_sql() && (c.time < 0 || c.time > latest_time))
       return failure{failure_kind::clock, "the clock reads " + std::to_string(c.time) +
                                               " s since 1970, outside what the tables' INT UNSIGNED time columns "
@@ -141,43 +169,57 @@ class run_steps {
     return c;
   }
 
-  result<counted_inputs> count(const input_list& inputs, const local_networks& nets) {
+  result<counted_inputs> count(const input_list& inputs) {
     count_options copt;
     copt.threads = opt_.threads != 0 ? opt_.threads : env_.cpus;
     copt.journal = opt_.sql.journal;
-    return count_inputs(inputs, std::move(env_.in), nets, copt);
+    return count_inputs(inputs, std::move(env_.in), *nets_, copt);
   }
 
-  result<void> write_output(const counted_inputs& counted, const run_clock& clock, run_summary& summary) const {
+  result<void> write_output() {
     if (!writes_sql()) {
       env_.messages->report("neither -l nor -c: the streams were read and checked, no SQL was written");
       return {};
     }
-    const address_tree tree(counted.nodes, *counted.index);
+    const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(env_.out);
-    write_sql(out, counted.nodes, tree, opt_.sql, clock.table_name, clock.time, counted.loads);
+    write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time, counted_->loads);
     if (!out.flush()) return write_error(out.error());
-    if (opt_.sql.archive) summary.rows = counted.nodes.size();
+    if (opt_.sql.archive) summary_.rows = counted_->nodes.size();
     if (opt_.sql.cache)
-      for (const address_node& n : counted.nodes) summary.upserts += n.octets > cache_threshold;
+      for (const address_node& n : counted_->nodes) summary_.upserts += n.octets > cache_threshold;
     return {};
   }
 
-  void report_summary(const counted_inputs& counted, run_summary& summary) const {
-    summary.flows_read = counted.flows_read;
-    summary.flows_counted = counted.flows_counted;
-    summary.files = counted.files_read;
-    add_addresses(summary, counted.nodes);
-    summary.seconds = env_.seconds();
-    env_.messages->report(summary_line(summary));
+  void summarize() {
+    summary_.flows_read = counted_->flows_read;
+    summary_.flows_counted = counted_->flows_counted;
+    summary_.files = counted_->files_read;
+    add_addresses(summary_, counted_->nodes);
+    summary_.seconds = env_.seconds();
   }
 
-  const options& opt_;
+  // What an earlier run left in the stats file; "" when there is none.
+  static std::string previous_text(const std::string& path) {
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; fd && text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  const options opt_;
   run_environment& env_;
+  std::optional<local_networks> nets_;
+  std::optional<subscriber_table> table_;
+  std::optional<run_clock> clock_;
+  std::optional<counted_inputs> counted_;
+  run_summary summary_;
 };
 
-// The whole run; the failure that ends it, if any.
-result<void> run_all(int argc, char** argv, run_environment& env) {
+// The run up to its steps: the command line, and the texts it may ask for.
+result<void> start(int argc, char** argv, run_environment& env, std::optional<run_steps>& steps) {
   if (argc < 2) {
     // Standard error too: nothing but SQL goes to standard output.
     env.messages->write(usage_text);
@@ -190,27 +232,40 @@ result<void> run_all(int argc, char** argv, run_environment& env) {
     case request::version: return write_text(env.out, version_text);
     case request::run: break;
   }
-  return run_steps(cl->opt, env).run();
+  return steps.emplace(std::move(cl->opt), env).run();
+}
+
+// Memory running out (a table or a run too big for `ulimit -v`) is a failed run
+// with one line, not an abort. The SQL buffer is written out only at its end or
+// when full, so a run failing before its output starts has written none.
+template <typename F>
+result<void> guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return failure{failure_kind::out_of_memory, "out of memory"};
+  } catch (const std::exception& e) {
+    return failure{failure_kind::internal, std::string("internal error: ") + e.what()};
+  }
 }
 
 }  // namespace
 
 int run(int argc, char** argv, run_environment env) {
-  // Memory running out (a table or a run too big for `ulimit -v`) is a failed run
-  // with one line, not an abort. The SQL buffer is written out only at its end or
-  // when full, so a run failing before its output starts has written none.
-  result<void> r = [&]() -> result<void> {
-    try {
-      return run_all(argc, argv, env);
-    } catch (const std::bad_alloc&) {
-      return failure{failure_kind::out_of_memory, "out of memory"};
-    } catch (const std::exception& e) {
-      return failure{failure_kind::internal, std::string("internal error: ") + e.what()};
-    }
-  }();
-  if (r) return static_cast<int>(exit_status::ok);
-  if (!r.error().message.empty()) env.messages->report(r.error().message);
-  return static_cast<int>(status_of(r.error().kind));
+  std::optional<run_steps> steps;
+  const result<void> r = guarded([&] { return start(argc, argv, env, steps); });
+  if (!r && !r.error().message.empty()) env.messages->report(r.error().message);
+  const int status = static_cast<int>(r ? exit_status::ok : status_of(r.error().kind));
+  if (steps) {
+    const result<void> stats = guarded([&] {
+      steps->write_stats(r.ok());
+      return result<void>();
+    });
+    if (!stats) env.messages->report("--stats: " + stats.error().message);
+  }
+  // The process may end here: what the run made is not taken apart on the way out.
+  if (env.end) env.end(status);
+  return status;
 }
 
 }  // namespace kavro

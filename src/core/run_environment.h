@@ -38,6 +38,10 @@ struct run_environment {
   // cannot be had.
   std::function<std::optional<std::tm>(std::int64_t)> local_time;
   unsigned cpus = 1;  // the CPUs the run may use
+  // Called with the exit status once the run is over and has said all it will;
+  // the program's ends the process there, so that the run's large structures are
+  // not taken apart first. Empty: run() returns.
+  std::function<void(int status)> end;
 };
 
 // Messages as the program writes them: "kavro_flow: LINE" on standard error, in

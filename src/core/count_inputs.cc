@@ -1,7 +1,6 @@
 #include "core/count_inputs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -18,6 +16,7 @@
 
 #include "core/record_select.h"
 #include "core/stream_identity.h"
+#include "core/threads.h"
 #include "ftio/reader.h"
 
 namespace kavro {
@@ -305,43 +304,6 @@ void work(shared_run& s, unsigned worker, address_counter& counter) {
     }
   }
 }
-
-// A thread with a small stack, joined when it goes. The counting needs little
-// stack, and fifteen threads of the default 8 MiB would take 120 MiB of an
-// address-space limit (ulimit -v) that the run's memory is nowhere near.
-class small_thread {
- public:
-  static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
-
-  // Runs body in a new thread; nullptr when none can be had.
-  static std::unique_ptr<small_thread> start(std::function<void()> body) {
-    auto t = std::unique_ptr<small_thread>(new small_thread(std::move(body)));
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return nullptr;
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    const int rc = pthread_create(&t->id_, &attr, &small_thread::run, t.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return nullptr;
-    t->started_ = true;
-    return t;
-  }
-  small_thread(const small_thread&) = delete;
-  small_thread& operator=(const small_thread&) = delete;
-  ~small_thread() {
-    if (started_) pthread_join(id_, nullptr);
-  }
-
- private:
-  explicit small_thread(std::function<void()> body) : body_(std::move(body)) {}
-  static void* run(void* self) {
-    static_cast<small_thread*>(self)->body_();
-    return nullptr;
-  }
-
-  std::function<void()> body_;
-  pthread_t id_{};
-  bool started_ = false;
-};
 
 // Folds the counters into one, piece by piece: each node goes where its address
 // first appeared. A counter is released as soon as its last piece is folded.

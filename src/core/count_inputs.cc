@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/count_merge.h"
 #include "core/record_select.h"
 #include "core/stream_identity.h"
 #include "core/threads.h"
@@ -305,28 +306,6 @@ void work(shared_run& s, unsigned worker, address_counter& counter) {
   }
 }
 
-// Folds the counters into one, piece by piece: each node goes where its address
-// first appeared. A counter is released as soon as its last piece is folded.
-std::optional<failure> merge(std::vector<std::optional<address_counter>>& counters,
-                             const std::vector<outcome>& outcomes, address_counter& into) {
-  std::vector<std::size_t> cursor(counters.size(), 0);
-  for (std::size_t p = 0; p < outcomes.size(); ++p) {
-    const unsigned w = outcomes[p].worker;
-    if (!counters[w]) continue;
-    address_counter& c = *counters[w];
-    const auto& runs = c.pieces();
-    std::size_t& at = cursor[w];
-    if (at >= runs.size() || runs[at].piece != p) continue;  // no new address in this piece
-    const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
-    for (std::size_t k = runs[at].first_node; k < end; ++k)
-      if (!into.merge(c.nodes()[k]))
-        return failure{failure_kind::sum_overflow,
-                       dotted(into.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"};
-    if (++at == runs.size()) counters[w].reset();
-  }
-  return std::nullopt;
-}
-
 // The journal's record of each input with records, from its pieces in order.
 std::optional<failure> gather_loads(const input_list& inputs, const std::vector<piece>& pieces,
                                     const std::vector<outcome>& outcomes, std::vector<stream_load>& loads) {
@@ -404,31 +383,12 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
     if (auto f = gather_loads(inputs, pieces, outcomes, res.loads)) return std::move(*f);
   }
 
-  std::size_t used = 0;
-  for (const auto& c : counters) used += !c->pieces().empty();
-  if (used <= 1) {
-    // One counter saw every address: its order is already that of the joined stream.
-    for (auto& c : counters) {
-      if (c->pieces().empty() && used == 1) continue;
-      res.nodes = c->take_nodes();
-      res.index.emplace(c->take_index());
-      break;
-    }
-    return res;
-  }
-  // The merge reads the counters' nodes only: their indexes go back first.
-  std::size_t nodes = 0;
-  for (auto& c : counters) {
-    c->drop_index();
-    nodes += c->nodes().size();
-  }
-  address_counter all(nets, opts.flat_from);
-  // As many as all the counters hold at most: the untouched rest costs no memory.
-  all.reserve(std::min<std::size_t>(nodes, static_cast<std::size_t>(nets.size())));
-  all.start_piece(0);
-  if (auto f = merge(counters, outcomes, all)) return std::move(*f);
-  res.nodes = all.take_nodes();
-  res.index.emplace(all.take_index());
+  std::vector<unsigned> taken_by(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) taken_by[p] = outcomes[p].worker;
+  result<address_counter> all = merge_counters(std::move(counters), taken_by, nets, opts.flat_from);
+  if (!all) return std::move(all).error();
+  res.nodes = all->take_nodes();
+  res.index.emplace(all->take_index());
   return res;
 }
 

@@ -57,29 +57,12 @@ piece failed_piece(std::size_t input, failure f) {
   return p;
 }
 
-// What the journal learns of a piece: the digests of its runs and its records' sums.
-struct piece_journal {
-  std::vector<digest128> runs;
-  std::uint64_t octets = 0;
-  std::uint64_t packets = 0;
-  std::uint32_t first_secs = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t last_secs = 0;
-  bool overflowed = false;  // a sum passed 2^64 - 1
-};
-
 struct outcome {
   std::optional<failure> failed;
   unsigned worker = 0;
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
-  piece_journal journal;
 };
-
-// Messages name the file; standard input's keep the words they had before files
-// could be named.
-std::string named(const input_file& in, const std::string& what) {
-  return in.standard_input ? what : in.path + ": " + what;
-}
 
 // An input that cannot be opened (or standard input that cannot be had).
 failure open_failure(const input_file& in, int err) {
@@ -170,6 +153,7 @@ struct shared_run {
   const input_list& inputs;
   std::vector<piece>& pieces;
   std::vector<outcome>& outcomes;
+  std::vector<piece_load>& loads;  // one per piece, filled with journal
   const local_networks& nets;
   int in_fd;
   bool inflate_ahead;
@@ -235,7 +219,7 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   flow_counts accepted[address_counter::batch_size];
   std::uint64_t counted = 0;
   std::optional<run_digester> digester;
-  [[maybe_unused]] piece_journal& journal = s.outcomes[p].journal;
+  [[maybe_unused]] piece_load& journal = s.loads[p];
   if constexpr (Journal) digester.emplace();
   for (;;) {
     if (s.given_up(p)) return;
@@ -243,7 +227,7 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
     if (b.count == 0) break;
     // A batch's sums cannot pass 2^64 - 1: at most read_batch records of 32-bit counts.
     [[maybe_unused]] std::uint64_t batch_octets = 0, batch_packets = 0;
-    [[maybe_unused]] std::uint32_t first_secs = journal.first_secs, last_secs = journal.last_secs;
+    [[maybe_unused]] std::uint32_t first_secs = journal.first_flow, last_secs = journal.last_flow;
     if constexpr (Journal) digester->add(b.data, b.count, b.stride);
     for (std::size_t i = 0; i < b.count; i += address_counter::batch_size) {
       const std::size_t end = std::min(b.count, i + address_counter::batch_size);
@@ -264,8 +248,8 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
     }
     if constexpr (Journal) {
       if (add_overflows(journal.octets, batch_octets, journal.packets, batch_packets)) journal.overflowed = true;
-      journal.first_secs = first_secs;
-      journal.last_secs = last_secs;
+      journal.first_flow = first_secs;
+      journal.last_flow = last_secs;
     }
     if (counter.overflowed()) break;
   }
@@ -282,7 +266,10 @@ void count_piece(shared_run& s, std::size_t p, address_counter& counter, ft::rea
   }
   s.outcomes[p].flows_read = r.records_read();
   s.outcomes[p].flows_counted = counted;
-  if constexpr (Journal) journal.runs = digester->finish();
+  if constexpr (Journal) {
+    journal.flows = r.records_read();
+    journal.runs = digester->finish();
+  }
 }
 
 void work(shared_run& s, unsigned worker, address_counter& counter) {
@@ -306,37 +293,6 @@ void work(shared_run& s, unsigned worker, address_counter& counter) {
   }
 }
 
-// The journal's record of each input with records, from its pieces in order.
-std::optional<failure> gather_loads(const input_list& inputs, const std::vector<piece>& pieces,
-                                    const std::vector<outcome>& outcomes, std::vector<stream_load>& loads) {
-  std::vector<digest128> runs;
-  for (std::size_t p = 0; p < pieces.size();) {
-    const input_file& in = inputs.files[pieces[p].input];
-    stream_load l;
-    std::uint32_t first_secs = std::numeric_limits<std::uint32_t>::max(), last_secs = 0;
-    bool overflowed = false;
-    runs.clear();
-    for (const std::size_t input = pieces[p].input; p < pieces.size() && pieces[p].input == input; ++p) {
-      const piece_journal& j = outcomes[p].journal;
-      l.flows += outcomes[p].flows_read;
-      if (add_overflows(l.octets, j.octets, l.packets, j.packets) || j.overflowed) overflowed = true;
-      first_secs = std::min(first_secs, j.first_secs);
-      last_secs = std::max(last_secs, j.last_secs);
-      runs.insert(runs.end(), j.runs.begin(), j.runs.end());
-    }
-    if (overflowed)
-      return failure{failure_kind::sum_overflow,
-                     named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
-    if (l.flows == 0) continue;
-    l.file = in.path;
-    l.identity = stream_identity(runs);
-    l.first_flow = first_secs;
-    l.last_flow = last_secs;
-    loads.push_back(std::move(l));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, const local_networks& nets,
@@ -355,10 +311,13 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
   std::vector<piece> pieces = pl.make();
   close_after.fds.insert(close_after.fds.end(), pl.fds_.begin(), pl.fds_.end());
   std::vector<outcome> outcomes(pieces.size());
+  std::vector<piece_load> loads(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) loads[p].input = pieces[p].input;
 
   const unsigned threads = std::max(1u, opts.threads);
   const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
-  shared_run s{inputs, pieces, outcomes, nets, in_fd, 2 * workers <= threads, opts.journal, workers, {0}, {no_failure}};
+  shared_run s{inputs,       pieces,  outcomes, loads,       nets, in_fd, 2 * workers <= threads,
+               opts.journal, workers, {0},      {no_failure}};
 
   std::vector<std::optional<address_counter>> counters;
   counters.reserve(workers);
@@ -380,7 +339,9 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
   }
   res.files_read = inputs.files.size();
   if (opts.journal) {
-    if (auto f = gather_loads(inputs, pieces, outcomes, res.loads)) return std::move(*f);
+    result<std::vector<stream_load>> l = gather_loads(inputs.files, loads);
+    if (!l) return std::move(l).error();
+    res.loads = std::move(l).value();
   }
 
   std::vector<unsigned> taken_by(pieces.size());

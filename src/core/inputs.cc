@@ -105,4 +105,8 @@ input_list list_inputs(std::span<const std::string> operands, bool include_tmp) 
   return l;
 }
 
+std::string named(const input_file& in, const std::string& what) {
+  return in.standard_input ? what : in.path + ": " + what;
+}
+
 }  // namespace kavro

@@ -28,4 +28,8 @@ struct input_list {
 
 input_list list_inputs(std::span<const std::string> operands, bool include_tmp);
 
+// A message about an input: "PATH: WHAT", and for standard input WHAT alone, the
+// words its messages had before files could be named.
+std::string named(const input_file& in, const std::string& what);
+
 }  // namespace kavro

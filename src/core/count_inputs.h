@@ -1,13 +1,16 @@
 // Counting a run's inputs on several threads: the result is exactly that of the
 // inputs joined in order into one stream.
 //
-// The inputs are cut into pieces, in order: a plain stream in a regular file into
-// ranges of records when there are few files to share out, any other input whole.
-// Threads take the pieces in order, each counting into a counter of its own, so a
-// thread's pieces ascend and so do the first pieces of its nodes. The merge walks
-// the pieces in order and folds the nodes first seen in each, from whichever
-// counter holds them, into one counter: a node's place is that of its address's
-// first flow in the joined stream, so the output is that of one stream.
+// The inputs are looked at (input_streams.h) and cut into pieces, in order
+// (count_plan.h): a plain stream in a regular file into ranges of records when
+// there are few files to share out, any other input whole. Workers on threads of
+// their own (count_worker.h, threads.h) take the pieces in order, each counting
+// into a counter of its own, so a worker's pieces ascend and so do the first
+// pieces of its nodes. The merge (count_merge.h) walks the pieces in order and
+// folds the nodes first seen in each, from whichever counter holds them, into one
+// counter: a node's place is that of its address's first flow in the joined
+// stream, so the output is that of one stream. With the journal, each input's
+// record is gathered from its pieces (load_journal.h).
 #pragma once
 
 #include <cstddef>

@@ -176,4 +176,8 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
   return l;
 }
 
+std::string named(const input_file& in, const std::string& what) {
+  return in.standard_input ? what : in.path + ": " + what;
+}
+
 }  // namespace kavro

@@ -35,4 +35,8 @@ struct input_list {
 // reach the same file. in_fd is standard input, looked at when "-" is named.
 result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd);
 
+// A message about an input: "PATH: WHAT", and for standard input WHAT alone, the
+// words its messages had before files could be named.
+std::string named(const input_file& in, const std::string& what);
+
 }  // namespace kavro

@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/failure.h"
+#include "core/inputs.h"
 #include "core/out_buffer.h"
 #include "core/stream_identity.h"
 
@@ -28,6 +31,24 @@ struct stream_load {
   std::uint32_t first_flow = 0;  // the smallest unix_secs of its records
   std::uint32_t last_flow = 0;   // the largest
 };
+
+// What the counting learns of one piece of an input (a range of its records from
+// a run boundary on, or all of them) for the journal.
+struct piece_load {
+  std::size_t input = 0;        // the input's place among the run's inputs
+  std::uint64_t flows = 0;      // records read
+  std::vector<digest128> runs;  // the digests of its runs (stream_identity.h), in order
+  std::uint64_t octets = 0;     // over its records, counted or not
+  std::uint64_t packets = 0;
+  std::uint32_t first_flow = std::numeric_limits<std::uint32_t>::max();  // the smallest unix_secs
+  std::uint32_t last_flow = 0;                                           // the largest
+  bool overflowed = false;                                               // a sum passed 2^64 - 1
+};
+
+// The journal's record of each input with records, in input order, from the
+// pieces of all the inputs, each input's together and in order. A sum_overflow
+// failure, naming the input, when an input's octets or packets pass 2^64 - 1.
+result<std::vector<stream_load>> gather_loads(std::span<const input_file> inputs, std::span<const piece_load> pieces);
 
 // Rows per journal INSERT statement, as for the archive rows.
 inline constexpr std::size_t journal_rows_per_insert = 10000;

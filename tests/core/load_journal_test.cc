@@ -1,4 +1,5 @@
-// The load journal's SQL text and what it refuses before any is written.
+// The load journal's record of each input, gathered from the pieces it was counted
+// in; its SQL text and what it refuses before any is written.
 #include "core/load_journal.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,78 @@ TEST(LoadJournal, RefusesTheSameStreamTwiceAndNamesTooLong) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message,
             std::string(4097, 'n') + ": the file name is longer than the 4096 bytes the load journal holds");
+}
+
+// A piece of input `input`: its flows, the digests of its runs, sums and times.
+kavro::piece_load piece(std::size_t input, std::uint64_t flows, std::vector<std::uint8_t> runs, std::uint64_t octets,
+                        std::uint32_t first, std::uint32_t last) {
+  kavro::piece_load p;
+  p.input = input;
+  p.flows = flows;
+  for (const std::uint8_t r : runs) p.runs.push_back(id(r));
+  p.octets = octets;
+  p.packets = 2 * octets;
+  p.first_flow = first;
+  p.last_flow = last;
+  return p;
+}
+
+TEST(LoadJournal, GathersEachInputFromItsPiecesInOrder) {
+  const std::vector<kavro::input_file> inputs = {{"a.ft", false}, {"empty.ft", false}, {"-", true}};
+  kavro::piece_load none;  // a piece that read no record
+  none.input = 1;
+  const std::vector<kavro::piece_load> pieces = {
+      piece(0, 3, {1, 2}, 1ull << 63, 50, 60),
+      piece(0, 4, {3}, (1ull << 63) - 1, 40, 55),
+      piece(0, 1, {4}, 0, 70, 70),
+      none,
+      piece(2, 9, {5}, 7, 0, 4294967295u),
+  };
+  const kavro::result<std::vector<stream_load>> r = kavro::gather_loads(inputs, pieces);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);  // none for the input without records
+  const stream_load& a = (*r)[0];
+  EXPECT_EQ(a.file, "a.ft");
+  const std::vector<kavro::digest128> runs = {id(1), id(2), id(3), id(4)};
+  EXPECT_EQ(a.identity, kavro::stream_identity(runs));  // the runs of all its pieces, in order
+  EXPECT_EQ(a.flows, 8u);
+  EXPECT_EQ(a.octets, ~0ull);
+  EXPECT_EQ(a.packets, ~0ull - 1);
+  EXPECT_EQ(a.first_flow, 40u);
+  EXPECT_EQ(a.last_flow, 70u);
+  const stream_load& in = (*r)[1];
+  EXPECT_EQ(in.file, "-");
+  EXPECT_EQ(in.identity, kavro::stream_identity(std::vector{id(5)}));
+  EXPECT_EQ(in.first_flow, 0u);
+  EXPECT_EQ(in.last_flow, 4294967295u);
+}
+
+TEST(LoadJournal, SumsPastTwoToTheSixtyFourAcrossPiecesFailNamingTheInput) {
+  const std::vector<kavro::input_file> inputs = {{"ok.ft", false}, {"big.ft", false}, {"-", true}};
+  struct overflow_case {
+    const char* name;
+    std::vector<kavro::piece_load> pieces;
+    std::string message;
+  };
+  kavro::piece_load packets = piece(2, 1, {1}, 1, 0, 0), within = piece(1, 1, {1}, 1, 0, 0);
+  packets.packets = ~0ull;
+  within.overflowed = true;  // a piece's own sum passed 2^64 - 1
+  const overflow_case cases[] = {
+      {"octets of two pieces",
+       {piece(0, 1, {1}, ~0ull >> 1, 0, 0), piece(1, 1, {2}, ~0ull, 0, 0), piece(1, 1, {3}, 1, 0, 0)},
+       "big.ft: the sum of octets or packets of its flows passes 2^64 - 1"},
+      {"packets of standard input",
+       {piece(2, 1, {1}, 1, 0, 0), packets},
+       "the sum of octets or packets of its flows passes 2^64 - 1"},
+      {"within a piece", {within}, "big.ft: the sum of octets or packets of its flows passes 2^64 - 1"},
+  };
+  for (const overflow_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kavro::result<std::vector<stream_load>> r = kavro::gather_loads(inputs, c.pieces);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, kavro::failure_kind::sum_overflow);
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }
 
 }  // namespace

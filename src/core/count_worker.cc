@@ -1,0 +1,144 @@
+#include "core/count_worker.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "core/record_select.h"
+#include "core/stream_identity.h"
+#include "ftio/reader.h"
+
+namespace kavro {
+
+namespace {
+
+// Records asked of the reader at a time.
+constexpr std::size_t read_batch = 256;
+// Bytes a worker reads at a time when other workers count beside it.
+constexpr std::size_t shared_block_size = std::size_t{256} << 10;
+
+// The piece's reader, or why there is none.
+result<ft::reader> open_piece(count_job& job, const piece& pc, ft::read_buffer& buffer) {
+  const input_file& in = job.inputs.files[pc.input];
+  looked_input& looked = job.looked[pc.input];
+  if (pc.is == piece::form::range) return open_range(in, looked, pc.first, pc.records, &buffer);
+  if (looked.stream) {  // opened while looking, read whole: this piece alone reads it
+    ft::reader whole = std::move(*looked.stream);
+    looked.stream.reset();
+    return whole;
+  }
+  ft::read_options ro;
+  ro.inflate_ahead = job.inflate_ahead;
+  ro.buffer = &buffer;
+  return open_input(in, job.standard_input, ro);
+}
+
+}  // namespace
+
+void count_job::fail(std::size_t p, failure f) {
+  outcomes[p].failed = std::move(f);
+  std::size_t cur = first_failure.load();
+  while (p < cur && !first_failure.compare_exchange_weak(cur, p)) {
+  }
+}
+
+void count_worker::work(count_job& job) {
+  // With other workers counting beside it, a smaller block leaves room in the
+  // core's cache for the counter's tables.
+  if (job.workers > 1) buffer_.allocate(shared_block_size);  // if not, the reader tries its own
+  for (;;) {
+    const std::size_t p = job.next.fetch_add(1);
+    if (p >= job.pieces.size() || job.given_up(p)) return;  // pieces ascend: the rest are given up too
+    job.outcomes[p].worker = id_;
+    try {
+      if (job.journal)
+        count_piece<true>(job, p);
+      else
+        count_piece<false>(job, p);
+    } catch (const std::bad_alloc&) {
+      job.fail(p, {failure_kind::out_of_memory, "out of memory"});
+    }
+  }
+}
+
+// With Journal the records are also digested and summed for the load journal; a
+// template, so that the loop without it stays as it was.
+template <bool Journal>
+void count_worker::count_piece(count_job& job, std::size_t p) {
+  const piece& pc = job.pieces[p];
+  if (pc.is == piece::form::failed) {
+    job.fail(p, pc.input < job.inputs.files.size() ? *job.looked[pc.input].failed : *job.inputs.error);
+    return;
+  }
+  const input_file& in = job.inputs.files[pc.input];
+  result<ft::reader> opened = open_piece(job, pc, buffer_);
+  if (!opened) {
+    job.fail(p, std::move(opened).error());
+    return;
+  }
+  ft::reader& r = *opened;
+  if (!r.has_fields(required_fields)) {
+    job.fail(p, {failure_kind::lacks_fields, named(in, "Flow record missing required field for format.")});
+    return;
+  }
+  const record_fields f = record_fields::of(r.layout());
+  const local_networks& nets = job.nets;
+  address_counter& counter = counter_;
+  counter.start_piece(static_cast<std::uint32_t>(p));
+  flow_counts accepted[address_counter::batch_size];
+  std::uint64_t counted = 0;
+  std::optional<run_digester> digester;
+  [[maybe_unused]] piece_load& journal = job.loads[p];
+  if constexpr (Journal) digester.emplace();
+  for (;;) {
+    if (job.given_up(p)) return;
+    const ft::batch b = r.next_batch(read_batch);
+    if (b.count == 0) break;
+    // A batch's sums cannot pass 2^64 - 1: at most read_batch records of 32-bit counts.
+    [[maybe_unused]] std::uint64_t batch_octets = 0, batch_packets = 0;
+    [[maybe_unused]] std::uint32_t first_secs = journal.first_flow, last_secs = journal.last_flow;
+    if constexpr (Journal) digester->add(b.data, b.count, b.stride);
+    for (std::size_t i = 0; i < b.count; i += address_counter::batch_size) {
+      const std::size_t end = std::min(b.count, i + address_counter::batch_size);
+      std::size_t n = 0;
+      for (std::size_t j = i; j < end; ++j) {
+        const bool local = select_flow(accepted[n], b[j], f, nets);
+        if constexpr (Journal) {
+          batch_octets += accepted[n].octets;
+          batch_packets += accepted[n].packets;
+          const std::uint32_t secs = load_u32(b[j] + f.unix_secs);
+          first_secs = std::min(first_secs, secs);
+          last_secs = std::max(last_secs, secs);
+        }
+        n += local;  // a rejected record's place goes to the next
+      }
+      counter.add({accepted, n});
+      counted += n;
+    }
+    if constexpr (Journal) {
+      if (add_overflows(journal.octets, batch_octets, journal.packets, batch_packets)) journal.overflowed = true;
+      journal.first_flow = first_secs;
+      journal.last_flow = last_secs;
+    }
+    if (counter.overflowed()) break;
+  }
+  counter.flush();
+  if (counter.overflowed()) {
+    job.fail(p, {failure_kind::sum_overflow,
+                 dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
+    return;
+  }
+  if (r.end() != ft::end_reason::eof) {
+    job.fail(p, {r.end() == ft::end_reason::out_of_memory ? failure_kind::out_of_memory : failure_kind::input,
+                 named(in, r.end_message())});
+    return;
+  }
+  job.outcomes[p].flows_read = r.records_read();
+  job.outcomes[p].flows_counted = counted;
+  if constexpr (Journal) {
+    journal.flows = r.records_read();
+    journal.runs = digester->finish();
+  }
+}
+
+}  // namespace kavro

@@ -1,0 +1,88 @@
+// A counting worker: it takes pieces (count_plan.h) in order from those a job
+// shares out, and counts each into the counter it owns, reading through the one
+// read buffer it owns, until no piece is left or one before it has failed.
+// Workers run on threads of their own (threads.h); a job is what they share.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "core/address_counter.h"
+#include "core/count_plan.h"
+#include "core/failure.h"
+#include "core/input_streams.h"
+#include "core/inputs.h"
+#include "core/load_journal.h"
+#include "core/local_networks.h"
+#include "ftio/read_buffer.h"
+
+namespace kavro {
+
+// How one piece was counted.
+struct piece_outcome {
+  std::optional<failure> failed;
+  unsigned worker = 0;  // which worker took it
+  std::uint64_t flows_read = 0;
+  std::uint64_t flows_counted = 0;
+};
+
+// What the workers of one counting share, and how: each field is fixed at
+// creation (read by all), atomic, or has parts each written by one worker only.
+// The owner reads the rest once the workers' threads are joined.
+struct count_job {
+  static constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
+
+  // Fixed at creation.
+  const input_list& inputs;
+  const std::vector<piece>& pieces;
+  const local_networks& nets;
+  const unique_fd& standard_input;  // read whole through a descriptor made from it
+  bool inflate_ahead = true;        // a thread of its own inflates a compressed input
+  bool journal = false;             // also fill `loads`
+  unsigned workers = 1;
+  // Per input, written by one worker only: the stream of an input read whole is
+  // taken by the worker that takes its piece; a stream read in ranges, and its
+  // parts_fd, are only read (part() may be called from several threads at once).
+  std::vector<looked_input>& looked;
+  // Entry p of each written by the worker that takes piece p only.
+  std::vector<piece_outcome>& outcomes;
+  std::vector<piece_load>& loads;  // one per piece, filled with journal
+
+  // Atomic.
+  std::atomic<std::size_t> next{0};                    // the next piece to take
+  std::atomic<std::size_t> first_failure{no_failure};  // the first piece known to have failed
+
+  // Whether piece p need not be counted: a piece before it failed.
+  bool given_up(std::size_t p) const { return p > first_failure.load(std::memory_order_relaxed); }
+  void fail(std::size_t p, failure f);
+};
+
+class count_worker {
+ public:
+  count_worker(unsigned id, const local_networks& nets, std::size_t flat_from) : id_(id), counter_(nets, flat_from) {}
+
+  // Takes and counts pieces of job until none is left, or the ones left are given
+  // up. In the worker's own thread; the worker is its thread's alone until joined.
+  void work(count_job& job);
+
+  // The counter, once work() is over.
+  address_counter take_counter() { return std::move(counter_); }
+
+ private:
+  template <bool Journal>
+  void count_piece(count_job& job, std::size_t p);
+
+  // The worker's thread's alone from work() to its join; its owner's before and after.
+  unsigned id_;              // fixed at creation
+  address_counter counter_;  // what the pieces taken have counted
+  // One buffer for all the pieces the worker reads: allocated, and its pages
+  // faulted in, once, by the worker's thread.
+  ft::read_buffer buffer_;
+};
+
+}  // namespace kavro

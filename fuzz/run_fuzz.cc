@@ -107,14 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   argv.push_back(table_path.data());
   argv.push_back(nullptr);
 
-  const int status = kavro::run(static_cast<int>(argv.size()) - 1, argv.data(), in_fd, out_fd);
+  kavro::standard_error_sink messages;
+  const int status = kavro::run(static_cast<int>(argv.size()) - 1, argv.data(),
+                                kavro::process_environment(messages, kavro::unique_fd(in_fd), out_fd));
 
   const std::string sql = contents(out_fd);
   close(out_fd);
   close(table_fd);
-  // The stream's descriptor is the run's to close once the reader has it; before
-  // that (a refused table), it is still ours.
-  if (fcntl(in_fd, F_GETFD) != -1) close(in_fd);
   if (lowest_free_fd() != free_before) __builtin_trap();  // a descriptor left open
 
   if (status != 0 && status != 1 && status != 2 && status != 255) __builtin_trap();

@@ -1,8 +1,11 @@
 // kavro_flow: per-subscriber traffic accounting from flow-tools streams to SQL
 // text on standard output.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <utility>
 
 #include "core/run.h"
 #include "core/threads.h"
@@ -13,5 +16,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   kavro::set_heap_policy_for_threads();
-  return kavro::run(argc, argv, STDIN_FILENO, STDOUT_FILENO);
+  // A run of many files on many threads holds many descriptors at once: the soft
+  // limit goes up to the hard one, which is the administrator's to set.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  kavro::standard_error_sink messages;
+  kavro::run_environment env = kavro::process_environment(messages);
+  env.end = [](int status) { std::_Exit(status); };
+  return kavro::run(argc, argv, std::move(env));
 }

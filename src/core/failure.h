@@ -20,11 +20,14 @@ enum class failure_kind {
   refused,          // the load journal refuses the run (the same flows twice, a name too long)
   output,           // standard output could not be written
   out_of_memory,
+  internal,         // a fault of the program itself
 };
 
 struct failure {
   failure_kind kind = failure_kind::input;
-  std::string message;  // one line, without the program's name
+  // One line, without the program's name; empty when the step that failed has
+  // said what it had to say itself (the usage text).
+  std::string message;
 };
 
 template <typename T>

@@ -1,7 +1,11 @@
 // The inputs of a run: the operands as stream files in the order they are read.
 // A directory stands for the files below it, in byte order of their paths; inside
-// directories, files whose names begin with "tmp" (a collector's file still being
-// written) are left out unless asked for. No operand: standard input.
+// directories, files whose names begin with "tmp" or "." (a collector's file still
+// being written) are left out unless asked for, before anything else is looked
+// at. No operand: standard input. Each file is read once: a file reached twice
+// below one directory (through a link) is left out the second time, with a line;
+// a file named twice among the operands (or named and also below a directory
+// named) is refused.
 #pragma once
 
 #include <optional>
@@ -16,6 +20,7 @@ namespace kavro {
 struct input_file {
   std::string path;  // as named or as found below a directory; "-" for standard input
   bool standard_input = false;
+  bool listed = false;  // found below a directory, not named
 };
 
 struct input_list {
@@ -26,7 +31,9 @@ struct input_list {
   std::vector<std::string> warnings;  // lines to report; the run goes on
 };
 
-input_list list_inputs(std::span<const std::string> operands, bool include_tmp);
+// The inputs of the operands, or a usage failure naming the two operands that
+// reach the same file. in_fd is standard input, looked at when "-" is named.
+result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd);
 
 // A message about an input: "PATH: WHAT", and for standard input WHAT alone, the
 // words its messages had before files could be named.

@@ -1,5 +1,8 @@
-// The run: command line, subscriber table, the streams, SQL on out_fd.
+// The run: command line, subscriber table, the streams, SQL on standard output.
 #pragma once
+
+#include "core/failure.h"
+#include "core/run_environment.h"
 
 namespace kavro {
 
@@ -11,10 +14,14 @@ enum class exit_status : int {
   unusable = 255,  // no table given or it cannot be opened; records lack a needed field
 };
 
-// Does one whole run and returns its exit status; never exits. Diagnostics go to
-// standard error. in_fd (standard input) is taken over and closed. SIGPIPE and
-// SIGXFSZ are the caller's business: with them ignored, a closed pipe or a file
-// size limit is a failed write, reported, not a silent death.
-int run(int argc, char** argv, int in_fd, int out_fd);
+// The exit status of a run that ends in a failure of this kind: the one place
+// where failures become statuses.
+exit_status status_of(failure_kind kind);
+
+// Does one whole run over env (its standard input is read and closed) and returns
+// its exit status; never exits. Messages go to env.messages. SIGPIPE and SIGXFSZ
+// are the caller's business: with them ignored, a closed pipe or a file size
+// limit is a failed write, reported, not a silent death.
+int run(int argc, char** argv, run_environment env);
 
 }  // namespace kavro

@@ -8,12 +8,17 @@
 
 namespace kavro {
 
+std::string archive_table_name(const std::tm& day) {
+  char buf[19] = {};
+  if (std::strftime(buf, sizeof buf, "flowstat_%d%m%Y", &day) == 0) return {};
+  return buf;
+}
+
 std::string archive_table_name(std::int64_t run_time) {
   const std::time_t t = static_cast<std::time_t>(run_time);
   std::tm tm{};
-  char buf[19] = {};
-  if (localtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "flowstat_%d%m%Y", &tm) == 0) return {};
-  return buf;
+  if (localtime_r(&t, &tm) == nullptr) return {};
+  return archive_table_name(tm);
 }
 
 void write_archive_header(out_buffer& out, const std::string& table) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -22,7 +23,9 @@ inline constexpr std::size_t archive_rows_per_insert = 10000;
 // Only addresses with more octets than this reach the cache.
 inline constexpr std::uint64_t cache_threshold = 524287;
 
-// "flowstat_DDMMYYYY" for the local date of run_time, or "" when it cannot be formed.
+// "flowstat_DDMMYYYY" for a local date, or "" when it cannot be formed.
+std::string archive_table_name(const std::tm& day);
+// The same for the local date of run_time in the process's time zone.
 std::string archive_table_name(std::int64_t run_time);
 
 // "CREATE TABLE IF NOT EXISTS ..." for the archive table.

@@ -126,10 +126,13 @@ TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
     EXPECT_EQ(tables(), loaded);
   }
 
-  // The same new file twice in one run: refused before any SQL is written.
-  r = run_cmd(flow + words({next, next}) + " | " + db_client());
+  // The same new flows twice in one run (a file and its copy): refused before any
+  // SQL is written.
+  const std::string next_copy = next + ".copy";
+  std::filesystem::copy_file(next, next_copy);
+  r = run_cmd(flow + words({next, next_copy}) + " | " + db_client());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("kavro_flow: " + next + ": the same flows as " + next + ", named before it in this run"),
+  EXPECT_NE(r.err.find("kavro_flow: " + next_copy + ": the same flows as " + next + ", named before it in this run"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(tables(), loaded);

@@ -58,43 +58,14 @@ const std::vector<archive_row> example_rows = {
     {7, 167772165, 5000, 40},
 };
 
-TEST_F(KavroFlow, WorkedExampleForEachChoiceOfOptions) {
-  KAVRO_NEED_PROGRAM("faketime", "faketime");
-  const fs::path s = stream("s.ft", example_flows);
-  const fs::path t = file("t.txt", example_table);
-  struct opt_case {
-    std::string args, out, err;
-  };
-  const std::vector<opt_case> cases = {
-      {"-l", archive_run(example_rows), ""},
-      {"-lc", archive_run(example_rows), ""},
-      {"-c", transaction(""), ""},
-      // Said, so that a job that forgot both does not pass for one that loaded.
-      {"", "", "kavro_flow: neither -l nor -c: the streams were read and checked, no SQL was written\n"},
-      {"-v -l", archive_run(example_rows),
-       "kavro_flow: 5 flows read, 4 counted, 3 local addresses (0 without a subscriber), 7000 octets, "
-       "56 packets, 3 rows and 0 upserts written, 1 files read, "},
-  };
-  for (const opt_case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const cmd_result r = flow_at_run_time(c.args + " -i " + sh_quote(t), s);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    if (c.args.starts_with("-v")) {  // the seconds vary
-      EXPECT_TRUE(r.err.starts_with(c.err) && r.err.ends_with(" s\n")) << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
-  }
-}
-
+// The process's own statuses and lines on standard error, one of each kind; the
+// whole table of them is checked in process (tests/core/run_test.cc).
 TEST_F(KavroFlow, StatusesAndMessages) {
   const fs::path good = stream("s.ft", example_flows);
   const fs::path lacking = stream("v82.ft", example_flows, "-V 8.2");
   const fs::path t = file("t.txt", example_table);
   const fs::path bad_table = file("bad.txt", "count: 2\n167772165-7\n167772163 7\n");
   const fs::path not_a_stream = file("text.txt", "this is not a flow stream\n");
-  const std::string missing = (dir / "missing.txt").string();
   struct status_case {
     std::string args;
     fs::path in;
@@ -104,28 +75,13 @@ TEST_F(KavroFlow, StatusesAndMessages) {
   const std::vector<status_case> cases = {
       {"", good, 1,
        "Too few parameters, usage:\nkavro_flow -<lc>\nc - if you want to print cash queries\n"
-       "l - if you want to print archive queries\n"},
+       "l - if you want to print archive queries\nTry 'kavro_flow --help' for more information.\n"},
       {"-x -i " + sh_quote(t), good, 1, "kavro_flow: invalid option -- 'x'\n"},
-      {"-l -i", good, 1, "kavro_flow: option requires an argument -- 'i'\n"},
-      {"--frobnicate -l -i " + sh_quote(t), good, 1, "kavro_flow: unrecognized option '--frobnicate'\n"},
-      {"-l -j 0 -i " + sh_quote(t), good, 1, "kavro_flow: -j 0: the number of threads must be from 1 to 1024\n"},
-      {"-l -j x -i " + sh_quote(t), good, 1, "kavro_flow: -j x: the number of threads must be from 1 to 1024\n"},
-      {"-l -n 10.0.0.1/8 -i " + sh_quote(t), good, 1,
-       "kavro_flow: network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)\n"},
-      {"-l -n 10.0.0.0/8 -n 12.0.0.0/6 -i " + sh_quote(t), good, 1,
-       "kavro_flow: the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) "
-       "that can be counted\n"},
       {"-l", good, 255, "kavro_flow: no subscriber table given: use -i FILE\n"},
-      {"-l -i " + sh_quote(missing), good, 255,
-       "kavro_flow: Error open file " + missing + ": No such file or directory\n"},
-      {"-l -i " + sh_quote(dir.path), good, 255,
-       "kavro_flow: Error open file " + dir.path.string() + ": Is a directory\n"},
       {"-l -i " + sh_quote(bad_table), good, 2,
        "kavro_flow: " + bad_table.string() + ":3: entry 2: '-' must follow the ip directly\n"},
       {"-l -c -i " + sh_quote(t), lacking, 255, "kavro_flow: Flow record missing required field for format.\n"},
       {"-l -i " + sh_quote(t), not_a_stream, 1,
-       "kavro_flow: bad magic number (not a flow-tools stream); ftio_init(): failed\n"},
-      {"-i " + sh_quote(t), not_a_stream, 1,
        "kavro_flow: bad magic number (not a flow-tools stream); ftio_init(): failed\n"},
   };
   for (const status_case& c : cases) {
@@ -135,55 +91,11 @@ TEST_F(KavroFlow, StatusesAndMessages) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-}
-
-TEST_F(KavroFlow, HelpAndVersionGoToStandardOutput) {
-  for (const char* args : {"--help", "--version", "-l --help -i /nonexistent"}) {
-    SCOPED_TRACE(args);
-    const cmd_result r = run_cmd(flow_cmd() + " " + args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    if (std::string(args) == "--version") {
-      EXPECT_EQ(r.out, "kavro_flow " KAVRO_VERSION "\n");
-    } else {
-      EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
-      for (const char* opt :
-           {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
-        EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
-    }
-  }
-}
-
-TEST_F(KavroFlow, LocalNetworksChooseWhatCounts) {
-  KAVRO_NEED_PROGRAM("faketime", "faketime");
-  const fs::path s = stream("nets.ft",
-                            "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"
-                            "100.64.0.1,8.8.8.8,1000,1,1,1,6\n"
-                            "8.8.8.8,203.0.113.7,600000,2,1,1,6\n"
-                            "10.0.0.5,100.127.255.255,50,1,1,1,6\n"
-                            "100.128.0.0,203.0.114.1,9,9,1,1,6\n"
-                            "100.64.0.1,203.0.113.7,1,1,1,1,6\n");
-  // Dotted and decimal entries; 10.0.0.5 is outside the networks below.
-  const fs::path t = file("nets.txt", "count: 3\n100.64.0.1-11\n3405803783-12\n10.0.0.5-13\n");
-  const std::string two_networks = archive_run(
-      {{0, 1686110207, 50, 1}, {12, 3405803783, 600000, 2}, {11, 1681915905, 1001, 2}}, upsert(12, 600000, 2));
-  struct net_case {
-    std::string networks, out;
-  };
-  const std::vector<net_case> cases = {
-      {"", archive_run({{13, 167772165, 50, 1}})},
-      {"-n 10.0.0.0/8", archive_run({{13, 167772165, 50, 1}})},
-      {"-n 100.64.0.0/10 -n 203.0.113.0/24", two_networks},
-      // Overlaps and repeats are merged.
-      {"-n 203.0.113.0/24 -n 100.64.0.0/16 -n 100.64.0.0/10 -n 203.0.113.0/24", two_networks},
-  };
-  for (const net_case& c : cases) {
-    SCOPED_TRACE(c.networks);
-    const cmd_result r = flow_at_run_time("-l -c " + c.networks + " -i " + sh_quote(t), s);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, c.out);
-  }
+  // Succeeding, the program says nothing and writes SQL only.
+  const cmd_result r = test_support::run_flow_at("-l -c -i " + sh_quote(t) + " < " + sh_quote(good));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, archive_run(example_rows));
 }
 
 TEST_F(KavroFlow, MalformedTableLeavesStandardInputUnread) {
@@ -195,16 +107,6 @@ TEST_F(KavroFlow, MalformedTableLeavesStandardInputUnread) {
   EXPECT_EQ(r.err, "kavro_flow: " + bad.string() +
                        ":1: file must contain 'count: N' in header (count must be an unsigned "
                        "number, not signed)\n");
-}
-
-TEST_F(KavroFlow, ShortTableIsAWarningAndTheRunGoesOn) {
-  KAVRO_NEED_PROGRAM("faketime", "faketime");
-  const fs::path s = stream("s.ft", example_flows);
-  const fs::path t = file("t.txt", "count: 5\n167772165-7 167772163-7\n167772168-9\n");
-  const cmd_result r = flow_at_run_time("-l -i " + sh_quote(t), s);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, archive_run(example_rows));
-  EXPECT_EQ(r.err, "kavro_flow: " + t.string() + ": EOF after 3 of 5 entries\n");
 }
 
 TEST_F(KavroFlow, DamagedStreamsFailAndWriteNothing) {

@@ -112,8 +112,8 @@ TEST_F(LoadJournalRun, RefusedRunsWriteNothing) {
       {"-u -j 2 -l -c " + sh_quote(s) + " " + sh_quote(copy),
        "kavro_flow: " + copy.string() + ": the same flows as " + s.string() + ", named before it in this run (stream " +
            id + "): a stream is loaded once\n"},
-      {"-u -c " + sh_quote(dir / "new") + " " + sh_quote(s),  // found below a directory, then named
-       "kavro_flow: " + s.string() + ": the same flows as " + s.string() + ", named before it in this run (stream " +
+      {"-u -c " + sh_quote(dir / "new") + " " + sh_quote(copy),  // found below a directory, then a copy named
+       "kavro_flow: " + copy.string() + ": the same flows as " + s.string() + ", named before it in this run (stream " +
            id + "): a stream is loaded once\n"},
   };
   for (const refusal& c : cases) {

@@ -133,14 +133,18 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
   // Named so that the byte order of whole paths differs from a walk that sorts
   // each directory on its own ("a/z" after "a-b" after "a.b").
   const std::vector<std::pair<std::string, std::uint32_t>> files = {
-      {"d/a/z", local(1)}, {"d/a-b", local(2)},   {"d/a.b", local(3)},      {"d/b/c/d", local(4)},
-      {"d/B", local(5)},   {"d/tmp.x", local(6)}, {"d/a/tmpfile", local(7)}};
+      {"d/a/z", local(1)}, {"d/a-b", local(2)},   {"d/a.b", local(3)},       {"d/b/c/d", local(4)},
+      {"d/B", local(5)},   {"d/tmp.x", local(6)}, {"d/a/tmpfile", local(7)}, {"d/.x.Ab12Cd", local(8)}};
   for (const auto& [name, ip] : files) {
     fs::create_directories((dir / name).parent_path());
     stream(name, flow_line(ip, remote, 1000, 1));
   }
   fs::create_directories(dir / "d/empty");
-  fs::create_directory_symlink(dir / "d/b", dir / "d/link");  // followed: d/b's files again
+  // Reached twice: d/b/c/d is also d/link/c/d, and is read once.
+  fs::create_directory_symlink(dir / "d/b", dir / "d/link");
+  // Links to nothing: a collector's temporary name is never looked at; any other is said.
+  fs::create_symlink(dir / "gone", dir / "d/tmp-gone");
+  fs::create_symlink(dir / "gone", dir / "d/a/gone");
   const fs::path t = table();
   // The archive rows of a run, and its messages.
   const auto arrival = [&](const std::string& args) {
@@ -151,18 +155,20 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
       rows.push_back(r.out.substr(at, r.out.find(')', at) - at + 1));
     return std::make_pair(rows, r.err);
   };
-  // Path byte order: d/B d/a-b d/a.b d/a/z d/b/c/d d/link/c/d.
+  const std::string said = "kavro_flow: " + (dir / "d/a/gone").string() + ": a link to nothing, skipped\n" +
+                           "kavro_flow: " + (dir / "d/link/c/d").string() + ": the same file as " +
+                           (dir / "d/b/c/d").string() + ", skipped\n";
+  // Path byte order: d/B d/a-b d/a.b d/a/z d/b/c/d.
   const auto [rows, err] = arrival(q(dir / "d"));
   EXPECT_EQ(rows.size(), 5u);
-  EXPECT_EQ(err, "");
-  const auto [with_tmp, err2] = arrival("-a " + q(dir / "d"));
-  EXPECT_EQ(with_tmp.size(), 7u);
-  // Each file counted once per time it is reached: d/b/c/d through the link too.
+  EXPECT_EQ(err, said);
+  const auto [with_all, err2] = arrival("-a " + q(dir / "d"));
+  EXPECT_EQ(with_all.size(), 8u);
+  EXPECT_EQ(err2, "kavro_flow: " + (dir / "d/tmp-gone").string() + ": a link to nothing, skipped\n" + said);
   const auto [both, err3] = arrival(q(dir / "d") + " " + q(dir / "d/tmp.x"));
   EXPECT_EQ(both.size(), 6u) << "a file named as an operand is read, tmp or not";
-  const cmd_result same =
-      flow("-l -i " + q(t) + " " + q(dir / "d/B") + " " + q(dir / "d/a-b") + " " + q(dir / "d/a.b") + " " +
-           q(dir / "d/a/z") + " " + q(dir / "d/b/c/d") + " " + q(dir / "d/b/c/d"));
+  const cmd_result same = flow("-l -i " + q(t) + " " + q(dir / "d/B") + " " + q(dir / "d/a-b") + " " +
+                               q(dir / "d/a.b") + " " + q(dir / "d/a/z") + " " + q(dir / "d/b/c/d"));
   const cmd_result walked = flow("-l -i " + q(t) + " " + q(dir / "d"));
   EXPECT_EQ(walked.out, same.out);
 
@@ -170,6 +176,38 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.err, "kavro_flow: " + (dir / "d/empty").string() + ": no stream file in this directory\n");
   EXPECT_NE(empty.out.find("START TRANSACTION;\nCOMMIT;\n"), std::string::npos);
+}
+
+// The same flows must not be billed twice: a file reached by two operands is
+// refused whole, before anything is read.
+TEST_F(Operands, AFileNamedTwiceIsRefused) {
+  const fs::path t = table();
+  const fs::path a = stream("d/a.ft", flow_line(local(1), remote, 700000, 1));
+  const fs::path b = stream("d/sub/b.ft", flow_line(local(2), remote, 800000, 1));
+  fs::create_symlink(a, dir / "alias.ft");
+  const std::string d = (dir / "d").string();
+  struct twice_case {
+    std::string operands, err;
+  };
+  const std::vector<twice_case> cases = {
+      {q(a) + " " + q(dir / "d/./a.ft"), (dir / "d/./a.ft").string() + ": the same file as " + a.string()},
+      {q(a) + " " + q(dir / "alias.ft"), (dir / "alias.ft").string() + ": the same file as " + a.string()},
+      {q(dir / "d") + " " + q(b), b.string() + ": the same file as " + b.string() + " (below " + d + ")"},
+      {q(b) + " " + q(dir / "d"), b.string() + " (below " + d + "): the same file as " + b.string()},
+      {q(dir / "d") + " " + q(dir / "d/sub"),
+       b.string() + " (below " + d + "/sub): the same file as " + b.string() + " (below " + d + ")"},
+      {"- - < " + q(a), "standard input is named twice"},
+      {q(a) + " - < " + q(a), "standard input: the same file as " + a.string()},
+  };
+  for (const twice_case& c : cases) {
+    SCOPED_TRACE(c.operands);
+    const cmd_result r = flow("-l -c -i " + q(t) + " " + c.operands);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string tail =
+        c.err.starts_with("standard input is") ? ": a file is read once\n" : ", named before it: a file is read once\n";
+    EXPECT_EQ(r.err, "kavro_flow: " + c.err + tail);
+  }
 }
 
 TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
@@ -242,9 +280,11 @@ TEST_F(Operands, PipesAndStandardInputAmongFiles) {
   ASSERT_EQ(want.status, 0);
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path a2 = dir / "a2.ft";  // the same flows as a, in a file of their own
+  fs::copy_file(a, a2);
   for (const std::string& args :
-       {q(a) + " - " + q(a) + " < " + q(b), q(a) + " <(cat " + q(b) + ") " + q(a),
-        q(a) + " " + q(fifo) + " " + q(a) + " & cat " + q(b) + " > " + q(fifo) + "; wait $!"}) {
+       {q(a) + " - " + q(a2) + " < " + q(b), q(a) + " <(cat " + q(b) + ") " + q(a2),
+        q(a) + " " + q(fifo) + " " + q(a2) + " & cat " + q(b) + " > " + q(fifo) + "; wait $!"}) {
     SCOPED_TRACE(args);
     const cmd_result r = flow("-l -c -i " + q(t) + " " + args);
     EXPECT_EQ(r.status, 0) << r.err;

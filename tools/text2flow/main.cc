@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "flow_text.h"
 #include "ftio/writer.h"
 
@@ -137,20 +138,15 @@ bool open_output(const std::string& path, output_file& out) {
 int run(const text2flow::options& opt) {
   const bool from_stdin = opt.input.empty() || opt.input == "-";
   const std::string in_name = from_stdin ? "(standard input)" : opt.input;
-  int in_fd = STDIN_FILENO;
+  kavro::unique_fd opened_input;  // standard input is not ours to close
   if (!from_stdin) {
-    in_fd = ::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0) {
+    opened_input.reset(::open(opt.input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened_input) {
       std::fprintf(stderr, "%s: %s: %s\n", prog, in_name.c_str(), std::strerror(errno));
       return 1;
     }
   }
-  struct fd_closer {
-    int fd;
-    ~fd_closer() {
-      if (fd != STDIN_FILENO) ::close(fd);
-    }
-  } in_guard{in_fd};
+  const int in_fd = from_stdin ? STDIN_FILENO : opened_input.get();
 
   output_file out;
   if (!open_output(opt.output, out)) return 1;
@@ -224,11 +220,8 @@ int run(const text2flow::options& opt) {
     // A failure on standard output (or a device): what is written cannot be taken
     // back, but the library's buffered remainder need not follow it. Let it finish
     // into /dev/null.
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, out.fd);
-      ::close(null_fd);
-    }
+    if (const kavro::unique_fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); null_fd)
+      ::dup2(null_fd.get(), out.fd);
   }
   // Close in every case: it releases the descriptor. Only a complete stream is kept.
   // After a failed write the close fails with the same error, already reported.

@@ -1,0 +1,119 @@
+#include "core/options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+
+#ifndef KAVRO_VERSION
+#define KAVRO_VERSION "unknown"
+#endif
+
+namespace kavro {
+
+const std::string_view usage_text =
+    "Too few parameters, usage:\n"
+    "kavro_flow -<lc>\n"
+    "c - if you want to print cash queries\n"
+    "l - if you want to print archive queries\n"
+    "Try 'kavro_flow --help' for more information.\n";
+
+const std::string_view help_text =
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [--stats FILE] [PATH]...\n"
+    "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
+    "\n"
+    "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
+    "  -c          cache: upsert into flowcache every address over 524287 octets\n"
+    "  -u          journal: record each input in flowload, so that a stream loaded\n"
+    "              once is refused by the database the next time (with -l or -c)\n"
+    "  -i FILE     the subscriber table (required)\n"
+    "  -n PREFIX   a local network, A.B.C.D/N; repeatable (default 10.0.0.0/8)\n"
+    "  -j N        read and count on at most N threads (default: the CPUs available)\n"
+    "  -a          inside directories, also read files whose names begin with tmp or .\n"
+    "  -v          at the end, one line of what the run did on standard error\n"
+    "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
+    "              Prometheus text format (for node_exporter's textfile collector)\n"
+    "  --help      this text\n"
+    "  --version   the program's name and version\n"
+    "\n"
+    "PATH is a stream file, a directory (the files below it, in path order) or - for\n"
+    "standard input; with no PATH, standard input is read.\n"
+    "Exit status: 0 done; 1 damaged or unreadable input, write error, bad option;\n"
+    "2 malformed subscriber table; 255 no table, table cannot be opened, or the\n"
+    "records lack a needed field.\n";
+
+const std::string_view version_text = "kavro_flow " KAVRO_VERSION "\n";
+
+namespace {
+
+constexpr unsigned max_threads = 1024;
+
+failure bad_usage(std::string what) { return {failure_kind::usage, std::move(what)}; }
+
+result<unsigned> parse_threads(std::string_view s) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > max_threads)
+    return bad_usage("-j " + std::string(s) + ": the number of threads must be from 1 to " +
+                     std::to_string(max_threads));
+  return n;
+}
+
+}  // namespace
+
+result<command_line> parse_command_line(int argc, char** argv) {
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"stats", required_argument, nullptr, 'S'},
+      {nullptr, 0, nullptr, 0},
+  };
+  command_line cl;
+  options& opt = cl.opt;
+  optind = 0;  // full reinitialisation, so that a process can parse more than one command line
+  opterr = 0;  // the messages below carry the program's own prefix
+  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avu", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'l': opt.sql.archive = true; break;
+      case 'c': opt.sql.cache = true; break;
+      case 'u': opt.sql.journal = true; break;
+      case 'i': opt.table_path = optarg; break;
+      case 'a': opt.include_all = true; break;
+      case 'v': opt.verbose = true; break;
+      case 'n': {
+        result<prefix> p = parse_prefix(optarg);
+        if (!p) return std::move(p).error();
+        opt.networks.push_back(*p);
+        break;
+      }
+      case 'j': {
+        const result<unsigned> n = parse_threads(optarg);
+        if (!n) return n.error();
+        opt.threads = *n;
+        break;
+      }
+      case 'S': opt.stats_path = optarg; break;
+      case 'h': cl.what = request::help; return cl;
+      case 'V': cl.what = request::version; return cl;
+      case ':':
+        if (std::string_view(argv[optind - 1]).starts_with("--"))
+          return bad_usage("option '" + std::string(argv[optind - 1]) + "' requires an argument");
+        return bad_usage(std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
+      default: {
+        const std::string_view word = argv[optind - 1];
+        if (!word.starts_with("--"))
+          return bad_usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        // A long option given a value it does not take (--help=x) is told as itself.
+        if (const auto eq = word.find('='); eq != std::string_view::npos && optopt != 0)
+          return bad_usage("option '" + std::string(word.substr(0, eq)) + "' doesn't allow an argument");
+        return bad_usage("unrecognized option '" + std::string(word) + "'");
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
+  if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache)
+    return bad_usage("-u needs -l or -c: nothing would be loaded");
+  if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
+  return cl;
+}
+
+}  // namespace kavro

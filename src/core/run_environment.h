@@ -1,0 +1,62 @@
+// What a run takes from outside the program: standard input and output, where its
+// messages go, the clock, the time zone and the number of CPUs. main hands over
+// the process's own (process_environment); a test hands over its own, so that a
+// whole run can be driven and watched in process.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+
+namespace kavro {
+
+// Where the run's messages go: standard error, for the program.
+class message_sink {
+ public:
+  virtual ~message_sink() = default;
+  // One line of the run's own, without the program's name.
+  virtual void report(std::string_view line) = 0;
+  // Text written as it is (the usage text).
+  virtual void write(std::string_view text) = 0;
+};
+
+struct run_environment {
+  unique_fd in;                          // standard input: the run reads it and closes it
+  int out = -1;                          // standard output: written, not closed
+  message_sink* messages = nullptr;      // not owned
+  std::function<std::int64_t()> now;     // the wall clock, seconds since 1970
+  std::function<double()> seconds;       // a steady clock in seconds, for the run's duration
+  std::optional<std::string> time_zone;  // TZ as set, nullopt when unset
+  // The local calendar time of a moment, in the time zone above; nullopt when it
+  // cannot be had.
+  std::function<std::optional<std::tm>(std::int64_t)> local_time;
+  unsigned cpus = 1;  // the CPUs the run may use
+  // Called with the exit status once the run is over and has said all it will;
+  // the program's ends the process there, so that the run's large structures are
+  // not taken apart first. Empty: run() returns.
+  std::function<void(int status)> end;
+};
+
+// Messages as the program writes them: "kavro_flow: LINE" on standard error, in
+// one write, so that lines of a pipeline do not mix. Control characters (a file
+// name may hold a newline) are shown as \xNN, so a message stays one line and
+// cannot pass for another.
+class standard_error_sink final : public message_sink {
+ public:
+  void report(std::string_view line) override;
+  void write(std::string_view text) override;
+};
+
+// The process's own: descriptors 0 and 1 (or those given), the system clock, TZ
+// and the local time of the C library, the CPUs the process may run on.
+run_environment process_environment(message_sink& messages, unique_fd in = unique_fd(STDIN_FILENO),
+                                    int out = STDOUT_FILENO);
+
+}  // namespace kavro

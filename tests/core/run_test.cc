@@ -1,0 +1,305 @@
+// Whole runs in process, through the environment main hands over: the command
+// line, statuses and messages, the clock and the time zone, what -v says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "in_process.h"
+#include "kavro_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::archive_row;
+using test_support::archive_run;
+using test_support::in_process_run;
+using test_support::run_in_process;
+using test_support::run_world;
+using test_support::transaction;
+using test_support::upsert;
+
+using lines = std::vector<std::string>;
+
+// The worked example: arrivals 10.0.0.5 (subscriber 7), 10.0.0.3 (7), 10.0.0.8 (9).
+const std::string example_flows =
+    "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs\n"
+    "10.0.0.5,8.8.8.8,4000,30,40000,53,17,1700000000\n"
+    "1.2.3.4,10.0.0.3,1200,10,443,51000,6,1700000001\n"
+    "10.0.0.8,9.9.9.9,800,6,22,50022,6,1700000002\n"
+    "10.0.0.5,10.0.0.3,1000,10,40001,53,17,1700000003\n"
+    "1.1.1.1,2.2.2.2,99999999,9,1,1,6,1700000004\n";
+const std::string example_table = "count: 3\n167772165-7\n167772163-7\n167772168-9\n";
+const std::vector<archive_row> example_rows = {
+    {7, 167772163, 1200, 10},
+    {9, 167772168, 800, 6},
+    {7, 167772165, 5000, 40},
+};
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    example = test_support::text2flow(dir, "s.ft", example_flows);
+    ASSERT_FALSE(example.empty());
+    table = file("t.txt", example_table);
+  }
+  fs::path file(const std::string& name, const std::string& text) {
+    test_support::write_file(dir / name, text);
+    return dir / name;
+  }
+  run_world reading(const fs::path& in) const {
+    run_world w;
+    w.in = in;
+    return w;
+  }
+
+  test_support::temp_dir dir;
+  fs::path example, table;
+};
+
+TEST_F(Run, WorkedExampleForEachChoiceOfOptions) {
+  struct opt_case {
+    std::vector<std::string> args;
+    std::string out;
+    lines said;
+  };
+  const std::vector<opt_case> cases = {
+      {{"-l"}, archive_run(example_rows), {}},
+      {{"-lc"}, archive_run(example_rows), {}},
+      {{"-c"}, transaction(""), {}},
+      // Said, so that a job that forgot both does not pass for one that loaded.
+      {{}, "", {"neither -l nor -c: the streams were read and checked, no SQL was written"}},
+      {{"-v", "-l"},
+       archive_run(example_rows),
+       {"5 flows read, 4 counted, 3 local addresses (0 without a subscriber), 7000 octets, 56 packets, 3 rows and 0 "
+        "upserts written, 1 file read, 0.250 s"}},
+  };
+  for (const opt_case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", table.string()});
+    SCOPED_TRACE(testing::PrintToString(args));
+    const in_process_run r = run_in_process(args, reading(example));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.lines, c.said);
+    EXPECT_EQ(r.text, "");
+  }
+}
+
+TEST_F(Run, StatusesAndMessages) {
+  const fs::path lacking = test_support::text2flow(dir, "v82.ft", example_flows, "-V 8.2");
+  const fs::path bad_table = file("bad.txt", "count: 2\n167772165-7\n167772163 7\n");
+  const fs::path not_a_stream = file("text.txt", "this is not a flow stream\n");
+  const std::string t = table.string(), missing = (dir / "missing.txt").string();
+  struct status_case {
+    std::vector<std::string> args;
+    fs::path in;
+    int status;
+    std::string said;
+  };
+  const std::vector<status_case> cases = {
+      {{"-x", "-i", t}, example, 1, "invalid option -- 'x'"},
+      {{"-l", "-i"}, example, 1, "option requires an argument -- 'i'"},
+      {{"--frobnicate", "-l", "-i", t}, example, 1, "unrecognized option '--frobnicate'"},
+      {{"-l", "-j", "0", "-i", t}, example, 1, "-j 0: the number of threads must be from 1 to 1024"},
+      {{"-l", "-j", "x", "-i", t}, example, 1, "-j x: the number of threads must be from 1 to 1024"},
+      {{"-l", "-n", "10.0.0.1/8", "-i", t},
+       example,
+       1,
+       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)"},
+      {{"-l", "-n", "10.0.0.0/8", "-n", "12.0.0.0/6", "-i", t},
+       example,
+       1,
+       "the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) that can be counted"},
+      {{"-u", "-i", t}, example, 1, "-u needs -l or -c: nothing would be loaded"},
+      {{"-l"}, example, 255, "no subscriber table given: use -i FILE"},
+      {{"-l", "-i", missing}, example, 255, "Error open file " + missing + ": No such file or directory"},
+      {{"-l", "-i", dir.path.string()}, example, 255, "Error open file " + dir.path.string() + ": Is a directory"},
+      {{"-l", "-i", bad_table.string()},
+       example,
+       2,
+       bad_table.string() + ":3: entry 2: '-' must follow the ip directly"},
+      {{"-l", "-c", "-i", t}, lacking, 255, "Flow record missing required field for format."},
+      {{"-l", "-i", t}, not_a_stream, 1, "bad magic number (not a flow-tools stream); ftio_init(): failed"},
+      {{"-i", t}, not_a_stream, 1, "bad magic number (not a flow-tools stream); ftio_init(): failed"},
+  };
+  for (const status_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " < " + c.in.filename().string());
+    const in_process_run r = run_in_process(c.args, reading(c.in));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.lines, lines{c.said});
+    EXPECT_EQ(r.text, "");
+  }
+  // No arguments at all: the usage text, on standard error too.
+  const in_process_run r = run_in_process({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.text,
+            "Too few parameters, usage:\nkavro_flow -<lc>\nc - if you want to print cash queries\n"
+            "l - if you want to print archive queries\nTry 'kavro_flow --help' for more information.\n");
+}
+
+// What a run says is true whatever else it was asked.
+TEST_F(Run, SmallTruths) {
+  const std::string t = table.string();
+  const fs::path partial = file("partial.txt", "count: 2\n167772165-7\n167772163-7\n");
+  struct truth_case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const std::vector<truth_case> cases = {
+      {{"--help=x"}, 1, "option '--help' doesn't allow an argument"},
+      {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument"},
+      {{"--helpx"}, 1, "unrecognized option '--helpx'"},
+      // An unset variable in a cron script.
+      {{"-l", "-i", t, ""}, 1, "an empty operand: no file has an empty name"},
+      {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once"},
+      // Subscribers are given without SQL too; one file is one file.
+      {{"-v", "-i", partial.string(), example.string()},
+       0,
+       "5 flows read, 4 counted, 3 local addresses (1 without a subscriber), 7000 octets, 56 packets, 0 rows and 0 "
+       "upserts written, 1 file read, 0.250 s"},
+  };
+  for (const truth_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const in_process_run r = run_in_process(c.args, reading(example));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), c.said);
+  }
+  // The texts asked for, written or not.
+  for (const char* text : {"--help", "--version"}) {
+    run_world full;
+    full.out = "/dev/full";
+    const in_process_run r = run_in_process({text}, full);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.lines, lines{"write error on standard output: No space left on device"});
+  }
+}
+
+TEST_F(Run, HelpAndVersionGoToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--version"}, {"-l", "--help", "-i", "/nonexistent"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const in_process_run r = run_in_process(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.lines.empty() && r.text.empty());
+    if (args[0] == "--version") {
+      EXPECT_EQ(r.out, "kavro_flow " KAVRO_VERSION "\n");
+    } else {
+      EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
+      for (const char* opt :
+           {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -j N ", " -a ", " -v ", " --help ", " --version "})
+        EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
+    }
+  }
+}
+
+TEST_F(Run, LocalNetworksChooseWhatCounts) {
+  const fs::path s = test_support::text2flow(dir, "nets.ft",
+                                             "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"
+                                             "100.64.0.1,8.8.8.8,1000,1,1,1,6\n"
+                                             "8.8.8.8,203.0.113.7,600000,2,1,1,6\n"
+                                             "10.0.0.5,100.127.255.255,50,1,1,1,6\n"
+                                             "100.128.0.0,203.0.114.1,9,9,1,1,6\n"
+                                             "100.64.0.1,203.0.113.7,1,1,1,1,6\n");
+  // Dotted and decimal entries; 10.0.0.5 is outside the networks below.
+  const fs::path t = file("nets.txt", "count: 3\n100.64.0.1-11\n3405803783-12\n10.0.0.5-13\n");
+  const std::string two_networks = archive_run(
+      {{0, 1686110207, 50, 1}, {12, 3405803783, 600000, 2}, {11, 1681915905, 1001, 2}}, upsert(12, 600000, 2));
+  struct net_case {
+    std::vector<std::string> networks;
+    std::string out;
+  };
+  const std::vector<net_case> cases = {
+      {{}, archive_run({{13, 167772165, 50, 1}})},
+      {{"-n", "10.0.0.0/8"}, archive_run({{13, 167772165, 50, 1}})},
+      {{"-n", "100.64.0.0/10", "-n", "203.0.113.0/24"}, two_networks},
+      // Overlaps and repeats are merged.
+      {{"-n", "203.0.113.0/24", "-n", "100.64.0.0/16", "-n", "100.64.0.0/10", "-n", "203.0.113.0/24"}, two_networks},
+  };
+  for (const net_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.networks));
+    std::vector<std::string> args = {"-l", "-c", "-i", t.string()};
+    args.insert(args.end(), c.networks.begin(), c.networks.end());
+    const in_process_run r = run_in_process(args, reading(s));
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r.lines);
+    EXPECT_TRUE(r.lines.empty()) << testing::PrintToString(r.lines);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// Warnings about the table are messages, and the run goes on; standard output holds
+// SQL only.
+TEST_F(Run, TableWarningsAreMessagesAndTheRunGoesOn) {
+  struct warn_case {
+    std::string table, warning;
+  };
+  const std::vector<warn_case> cases = {
+      {"count: 5\n167772165-7 167772163-7\n167772168-9\n", ": EOF after 3 of 5 entries"},
+      {"count: 3\n167772165-7\n167772163-7\n167772168-9\n\nleft over\n",
+       ":6: text after the last of 3 entries ignored"},
+  };
+  for (const warn_case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const fs::path w = file("w.txt", c.table);
+    const in_process_run r = run_in_process({"-l", "-i", w.string()}, reading(example));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, lines{w.string() + c.warning});
+    EXPECT_EQ(r.out, archive_run(example_rows));
+  }
+}
+
+// The clock is read once, and every time column of the run and the table's date
+// come from that reading. The time columns are INT UNSIGNED: a clock outside them
+// is refused before anything is read. A TZ that names no zone is said.
+TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
+  const std::string outside =
+      " s since 1970, outside what the tables' INT UNSIGNED time columns hold (1970-01-01 to 2106-02-07 "
+      "06:28:15 UTC)";
+  struct clock_case {
+    std::int64_t now;
+    std::int64_t utc_offset;
+    std::optional<std::string> tz;
+    int status;
+    std::string date;  // of the table, when the run succeeds
+    lines said;
+  };
+  const std::vector<clock_case> cases = {
+      {1551830399, 0, "UTC0", 0, "05032019", {}},
+      {1551830399, 1, "UTC0", 0, "06032019", {}},  // the local date, a second past midnight
+      {-3600, 0, "UTC", 1, "", {"the clock reads -3600" + outside}},
+      {4294967296, 0, "UTC", 1, "", {"the clock reads 4294967296" + outside}},
+      {4294967295, 0, "UTC", 0, "07022106", {}},
+      {1551780000,
+       0,
+       "Europe/Moskow",
+       0,
+       "05032019",
+       {"TZ=Europe/Moskow names no time zone that exists here: dates would be those of UTC"}},
+      {1551780000, 0, "Europe/Moscow", 0, "05032019", {}},
+      {1551780000, 0, std::nullopt, 0, "05032019", {}},
+  };
+  for (const clock_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.now) + " " + c.tz.value_or("(no TZ)"));
+    run_world w = reading(example);
+    w.now = c.now;
+    w.utc_offset = c.utc_offset;
+    w.tz = c.tz;
+    const in_process_run r = run_in_process({"-l", "-c", "-i", table.string()}, w);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.lines, c.said);
+    EXPECT_EQ(r.clock_readings, 1);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.out, archive_run(example_rows, "", c.date, c.now));
+  }
+}
+
+}  // namespace

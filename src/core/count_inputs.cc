@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.h"
 #include "core/record_select.h"
 #include "core/stream_identity.h"
 #include "ftio/reader.h"

@@ -7,20 +7,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
+
 namespace kavro {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A character for a message: printable as itself, anything else as \xNN, so that
-// a binary file still gives one readable line.
-std::string show(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return std::string(1, c);
-  constexpr char hex[] = "0123456789abcdef";
-  return std::string("\\x") + hex[u >> 4] + hex[u & 0xF];
-}
 
 // The table is parsed as its bytes come in. A step that runs into the end of the
 // bytes so far, where more may follow, asks for more (need_more) and is taken
@@ -107,9 +100,9 @@ class table_parser {
     switch (st) {
       case num::end: return w + " missing at end of file";
       case num::sign: return w + " must be an unsigned number, not signed";
-      case num::not_number: return w + " expected, found '" + show(peek()) + "'";
+      case num::not_number: return w + " expected, found '" + escaped_byte(peek()) + "'";
       case num::overflow: return w + " out of range (above 4294967295)";
-      case num::glued: return "unexpected '" + show(peek()) + "' after " + w;
+      case num::glued: return "unexpected '" + escaped_byte(peek()) + "' after " + w;
       case num::ok:
       case num::more: break;
     }
@@ -177,7 +170,7 @@ class table_parser {
     ip = v;
     pos_ = end;
     if (!at_end() && !is_space(peek()) && peek() != '-') {
-      why = "unexpected '" + show(peek()) + "' after " + what();
+      why = "unexpected '" + escaped_byte(peek()) + "' after " + what();
       return step::fail;
     }
     return step::ok;

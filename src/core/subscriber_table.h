@@ -7,16 +7,13 @@
 // subscriber is that of its last entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/address_counter.h"
-#include "core/address_index.h"
 #include "core/failure.h"
-#include "core/local_networks.h"
 
 namespace kavro {
 
@@ -43,9 +40,7 @@ result<subscriber_table> parse_subscriber_table(std::string_view text, std::stri
 // follows). A read error is a table_malformed failure too.
 result<subscriber_table> read_subscriber_table(int fd, std::string_view name);
 
-// Gives each node the subscriber of its address's last table entry; nodes whose
-// address has no entry keep theirs. Entries outside the local networks have no node.
-void assign_subscribers(std::span<address_node> nodes, const address_index& index, const local_networks& nets,
-                        const subscriber_table& table);
-
 }  // namespace kavro
+
+// For the callers that load the table and give its subscribers out together.
+#include "core/subscriber_assignment.h"

@@ -75,6 +75,11 @@ TEST(SubscriberTable, WellFormedFilesLoad) {
        {}},
       {"dotted with leading zeros", "count: 1\n010.000.000.001-1\n", {{167772161, 1}}, {}},
       {"a count that ends on the header's last byte", "count:" + std::string(4088, ' ') + "01 1-2", {{1, 2}}, {}},
+      {"text within 64 KiB of the last entry",
+       "count: 1\n1-2" + std::string(65535, ' ') + "x",
+       {{1, 2}},
+       {"t.txt:2: text after the last of 1 entries ignored"}},
+      {"text farther than 64 KiB not looked at", "count: 1\n1-2" + std::string(65536, ' ') + "x", {{1, 2}}, {}},
   };
   for (const good_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 
 #include "core/address_counter.h"
 #include "core/local_networks.h"
+#include "core/subscriber_assignment.h"
 #include "core/subscriber_table.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "base/text.h"
 #include "core/record_select.h"
 #include "core/stream_identity.h"
 #include "ftio/reader.h"

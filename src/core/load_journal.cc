@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "base/text.h"
 #include "core/address_counter.h"
 
 namespace kavro {
@@ -87,7 +88,6 @@ void put_number(std::string& s, std::uint64_t v) {
 }  // namespace
 
 void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string row;
   for (std::size_t k = 0; k < loads.size(); ++k) {
     const stream_load& l = loads[k];
@@ -96,11 +96,7 @@ void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std
           "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
           "`load_time`) VALUES\n");
     row.assign("('").append(hex(l.identity)).append("',X'");
-    for (const char c : l.file) {
-      const auto b = static_cast<unsigned char>(c);
-      row.push_back(digits[b >> 4]);
-      row.push_back(digits[b & 15]);
-    }
+    append_hex(row, l.file);
     row.append("',");
     for (const std::uint64_t v : {l.flows, l.octets, l.packets, std::uint64_t{l.first_flow}, std::uint64_t{l.last_flow},
                                   static_cast<std::uint64_t>(run_time)}) {

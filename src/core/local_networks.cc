@@ -1,20 +1,21 @@
 #include "core/local_networks.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/text.h"
 
 namespace kavro {
 
 namespace {
 
-// Reads a decimal number of at most `digits` digits and at most `max` at the start
-// of text; returns the characters used, or 0.
-std::size_t read_number(std::string_view text, unsigned max, unsigned& value) {
+// Reads a decimal number of one to three digits at the start of text; returns the
+// characters used, or 0.
+std::size_t read_number(std::string_view text, unsigned& value) {
   std::size_t n = 0;
   unsigned v = 0;
   while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
     v = v * 10 + static_cast<unsigned>(text[n] - '0');
-    if (++n > 3 || v > max) return 0;
+    if (++n > 3) return 0;
   }
   value = v;
   return n;
@@ -26,25 +27,21 @@ result<prefix> parse_prefix(std::string_view text) {
   const auto bad = [](std::string why) { return failure{failure_kind::usage, std::move(why)}; };
   const std::string shown = "'" + std::string(text) + "'";
   if (text.empty()) return bad("empty network prefix (expected A.B.C.D/N)");
-  std::uint32_t addr = 0;
-  std::size_t pos = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (pos >= text.size() || text[pos] != '.') return bad("network prefix " + shown + ": expected A.B.C.D/N");
-      ++pos;
-    }
-    unsigned v = 0;
-    const std::size_t n = read_number(text.substr(pos), 0xFFFFFFFFu, v);
-    if (n == 0) return bad("network prefix " + shown + ": expected A.B.C.D/N");
-    if (v > 255) return bad("network prefix " + shown + ": octet " + std::to_string(v) + " is over 255");
-    addr = addr << 8 | v;
-    pos += n;
-  }
+  using status = dotted_scan::status;
+  const dotted_scan d = scan_dotted(text);
+  // Whatever follows four good parts, if not the slash, stands where the length should.
+  if (d.parts >= 4 && d.st != status::ok)
+    return bad("network prefix " + shown + ": the length is missing (expected A.B.C.D/N)");
+  if (d.st == status::part_over_255)
+    return bad("network prefix " + shown + ": octet " + std::string(d.part) + " is over 255");
+  if (d.st != status::ok) return bad("network prefix " + shown + ": expected A.B.C.D/N");
+  const std::uint32_t addr = d.address;
+  std::size_t pos = d.end;
   if (pos >= text.size() || text[pos] != '/')
     return bad("network prefix " + shown + ": the length is missing (expected A.B.C.D/N)");
   ++pos;
   unsigned length = 0;
-  const std::size_t n = read_number(text.substr(pos), 0xFFFFFFFFu, length);
+  const std::size_t n = read_number(text.substr(pos), length);
   if (n == 0 || pos + n != text.size()) return bad("network prefix " + shown + ": expected A.B.C.D/N");
   if (length > 32) return bad("network prefix " + shown + ": length " + std::to_string(length) + " is over 32");
   const std::uint32_t host = length == 32 ? 0 : 0xFFFFFFFFu >> length;
@@ -52,11 +49,6 @@ result<prefix> parse_prefix(std::string_view text) {
     return bad("network prefix " + shown + ": host bits are set (the network is " + dotted(addr & ~host) + "/" +
                std::to_string(length) + ")");
   return prefix{addr, length};
-}
-
-std::string dotted(std::uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
-         "." + std::to_string(ip & 255);
 }
 
 local_networks::local_networks() { set_ranges({address_range{0x0A000000u, 0x0AFFFFFFu}}); }

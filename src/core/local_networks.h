@@ -79,7 +79,4 @@ class local_networks {
   std::uint64_t size_ = 0;
 };
 
-// "A.B.C.D".
-std::string dotted(std::uint32_t ip);
-
 }  // namespace kavro

@@ -22,6 +22,7 @@
 #include "core/run_stats.h"
 #include "core/run_summary.h"
 #include "core/sql_output.h"
+#include "core/subscriber_assignment.h"
 #include "core/subscriber_table.h"
 #include "core/time_zone.h"
 

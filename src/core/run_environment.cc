@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace kavro {
 
 namespace {
@@ -36,16 +38,7 @@ void standard_error_sink::report(std::string_view what) {
   std::string line;
   line.reserve(program_prefix.size() + what.size() + 1);
   line.append(program_prefix);
-  constexpr char hex[] = "0123456789abcdef";
-  for (const char c : what) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      line.append("\\x").push_back(hex[u >> 4]);
-      line.push_back(hex[u & 0xF]);
-    } else {
-      line.push_back(c);
-    }
-  }
+  append_escaped(line, what);
   line.push_back('\n');
   write_all(STDERR_FILENO, line);
 }

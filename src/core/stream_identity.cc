@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "base/text.h"
+
 namespace kavro {
 
 namespace {
@@ -67,12 +69,9 @@ digest128 stream_identity(std::span<const digest128> runs) {
 }
 
 std::string hex(const digest128& d) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(2 * d.size(), '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    s[2 * i] = digits[d[i] >> 4];
-    s[2 * i + 1] = digits[d[i] & 15];
-  }
+  std::string s;
+  s.reserve(2 * d.size());
+  append_hex(s, d);
   return s;
 }
 

@@ -6,316 +6,228 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "core/table_source.h"
 
 namespace kavro {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A character for a message: printable as itself, anything else as \xNN, so that
-// a binary file still gives one readable line.
-std::string show(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7F) return std::string(1, c);
-  constexpr char hex[] = "0123456789abcdef";
-  return std::string("\\x") + hex[u >> 4] + hex[u & 0xF];
-}
-
-// The table is parsed as its bytes come in. A step that runs into the end of the
-// bytes so far, where more may follow, asks for more (need_more) and is taken
-// again from its start once they are there.
-enum class step { ok, need_more, fail };
 
 // The header must be whole within this many bytes.
 constexpr std::size_t header_limit = 4096;
 // How far past the last counted entry the text is looked at, for the warning.
 constexpr std::size_t look_beyond = 64 * 1024;
+// The size of a read of the file after the first, which is header_limit.
+constexpr std::size_t read_size = 64 * 1024;
 
+constexpr int end_of_text = table_source::end_of_text;
+bool is_space(int c) { return c != end_of_text && table_source::is_space(static_cast<char>(c)); }
+
+// What stands where the grammar wants an unsigned 32-bit decimal number.
+enum class num { ok, end, sign, not_number, overflow, glued };
+
+// Whether a run of digits, whose value digits() read, is at most 2^32 - 1.
+inline bool fits(std::string_view digits, std::uint64_t value) {
+  if (digits.size() <= 10) return value <= 0xFFFFFFFFu;
+  // Longer: what counts is the digits after the leading zeros.
+  const std::size_t zeros = std::min(digits.find_first_not_of('0'), digits.size());
+  if (digits.size() - zeros > 10) return false;
+  value = 0;
+  for (const char c : digits.substr(zeros)) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 0xFFFFFFFFu;
+}
+
+// Reads the table from a source: the header, then entries until the count is in
+// or the text ends, then a look past them for text that would be ignored.
 class table_parser {
  public:
-  explicit table_parser(std::string_view name) : name_(name) {}
+  table_parser(table_source& in, std::string_view name) : in_(in), name_(name) {}
 
-  // The text so far grows by `more`; `last` says no more follows. Returns ok once
-  // the table is complete (result() then holds it), fail on an error, need_more
-  // otherwise.
-  step feed(std::string_view more, bool last) {
-    // What has been parsed is dropped, so memory follows the entries, not the text.
-    if (pos_ > 0 && pos_ >= text_.size() / 2) {
-      text_.erase(0, pos_);
-      scanned_ += pos_;
-      pos_ = 0;
-    }
-    text_.append(more);
-    last_ = last;
-    return run();
-  }
-
-  kavro::result<subscriber_table> result() {
-    if (error_) return failure{failure_kind::table_malformed, std::move(*error_)};
+  result<subscriber_table> parse() {
+    const bool ok = header() && entries();
+    // A failed read ends the text early; what was made of the rest is moot.
+    if (in_.read_failure()) return *in_.read_failure();
+    if (!ok) return std::move(*failure_);
     return std::move(table_);
   }
 
  private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  // At the end of the bytes so far, with more to come.
-  bool starved() const { return at_end() && !last_; }
-  char peek() const { return text_[pos_]; }
-
-  // Skips white space; false when more text is needed to see past it.
-  bool skip_space() {
-    while (!at_end() && is_space(text_[pos_])) {
-      if (text_[pos_] == '\n') ++line_;
-      ++pos_;
-    }
-    return !starved();
+  bool fail(std::size_t line, const std::string& what) {
+    failure_ = failure{failure_kind::table_malformed, std::string(name_) + ":" + std::to_string(line) + ": " + what};
+    return false;
   }
 
-  step fail(std::size_t line, const std::string& what) {
-    error_ = std::string(name_) + ":" + std::to_string(line) + ": " + what;
-    return step::fail;
-  }
-
-  enum class num { ok, more, end, sign, not_number, overflow, glued };
-
-  // One unsigned decimal number at the cursor, ending at white space, the end of
-  // the text, or `stop` when given.
-  num read_u32(std::uint32_t& value, char stop) {
-    if (starved()) return num::more;
-    if (at_end()) return num::end;
-    const char c = peek();
+  // A number at the cursor that white space or the end of the text must follow.
+  // Inlined into the loop over the entries, where it is read once for each.
+  [[gnu::always_inline]] num number(std::uint32_t& value) {
+    const int c = in_.peek();
+    if (c == end_of_text) return num::end;
     if (c == '+' || c == '-') return num::sign;
-    if (!is_digit(c)) return num::not_number;
-    std::size_t end = pos_;
+    if (!table_source::is_digit(static_cast<char>(c))) return num::not_number;
     std::uint64_t v = 0;
-    bool over = false;
-    for (; end < text_.size() && is_digit(text_[end]); ++end) {
-      if (over) continue;
-      v = v * 10 + static_cast<unsigned>(text_[end] - '0');
-      over = v > 0xFFFFFFFFu;
-    }
-    if (end == text_.size() && !last_) return num::more;
-    if (over) return num::overflow;
+    const std::string_view digits = in_.digits(v);
+    if (!fits(digits, v)) return num::overflow;
     value = static_cast<std::uint32_t>(v);
-    pos_ = end;
-    if (!at_end() && !is_space(peek()) && !(stop != '\0' && peek() == stop)) return num::glued;
-    return num::ok;
+    in_.advance(digits.size());
+    const int after = in_.at(0);
+    return after == end_of_text || is_space(after) ? num::ok : num::glued;
   }
 
-  std::string describe(num st, std::string_view what) const {
-    const std::string w(what);
+  // What is wrong with a number, `what` naming it; the cursor is where number() left it.
+  std::string describe(num st, const std::string& what) {
     switch (st) {
-      case num::end: return w + " missing at end of file";
-      case num::sign: return w + " must be an unsigned number, not signed";
-      case num::not_number: return w + " expected, found '" + show(peek()) + "'";
-      case num::overflow: return w + " out of range (above 4294967295)";
-      case num::glued: return "unexpected '" + show(peek()) + "' after " + w;
-      case num::ok:
-      case num::more: break;
+      case num::end: return what + " missing at end of file";
+      case num::sign: return what + " must be an unsigned number, not signed";
+      case num::not_number: return what + " expected, found '" + escaped_byte(static_cast<char>(in_.peek())) + "'";
+      case num::overflow: return what + " out of range (above 4294967295)";
+      case num::glued: return "unexpected '" + escaped_byte(static_cast<char>(in_.peek())) + "' after " + what;
+      case num::ok: break;
     }
-    return w;
+    return what;
   }
 
-  // An entry's address: decimal, or dotted when a dot follows the first digits.
-  // Returns ok, more, or fail with the message in `why`.
-  step read_ip(std::uint32_t& ip, std::size_t entry, std::string& why) {
-    // Named only on failure: formatting it for every entry would cost more than the entry.
-    const auto what = [entry] { return "ip of entry " + std::to_string(entry); };
-    // Decimal, the common form, in one pass; the dotted form when a dot follows.
-    std::size_t end = pos_;
-    std::uint64_t value = 0;
-    while (end < text_.size() && is_digit(text_[end])) {
-      if (value <= 0xFFFFFFFFu) value = value * 10 + static_cast<unsigned>(text_[end] - '0');
-      ++end;
-    }
-    const bool dotted = end < text_.size() && text_[end] == '.';
-    if (!dotted) {
-      if (end == text_.size() && !last_) return step::need_more;
-      if (end > pos_ && value <= 0xFFFFFFFFu && (end == text_.size() || is_space(text_[end]) || text_[end] == '-')) {
-        ip = static_cast<std::uint32_t>(value);
-        pos_ = end;
-        return step::ok;
-      }
-      const num st = read_u32(ip, '-');  // says what is wrong
-      why = describe(st, what());
-      return step::fail;
-    }
-    while (end < text_.size() && (is_digit(text_[end]) || text_[end] == '.')) ++end;
-    if (end == text_.size() && !last_) return step::need_more;
-    const std::string_view token(text_.data() + pos_, end - pos_);
-    // Four parts of one to three digits, each at most 255.
-    std::uint32_t v = 0;
-    std::size_t parts = 0, i = 0;
-    while (true) {
-      std::size_t j = i;
-      unsigned octet = 0;
-      while (j < token.size() && is_digit(token[j]) && j - i < 4)
-        octet = octet * 10 + static_cast<unsigned>(token[j++] - '0');
-      if (j == i) {
-        why = what() + " '" + std::string(token) + "' has an empty part";
-        return step::fail;
-      }
-      if (j - i > 3 || octet > 255) {
-        why = what() + " '" + std::string(token) + "': " + std::string(token.substr(i, token.find('.', i) - i)) +
-              " is over 255";
-        return step::fail;
-      }
-      v = v << 8 | octet;
-      ++parts;
-      i = j;
-      if (i == token.size()) break;
-      ++i;  // the dot
-      if (i == token.size()) {
-        why = what() + " '" + std::string(token) + "' has an empty part";
-        return step::fail;
-      }
-    }
-    if (parts != 4) {
-      why = what() + " '" + std::string(token) + "' has " + std::to_string(parts) + " parts, not 4";
-      return step::fail;
-    }
-    ip = v;
-    pos_ = end;
-    if (!at_end() && !is_space(peek()) && peek() != '-') {
-      why = "unexpected '" + show(peek()) + "' after " + what();
-      return step::fail;
-    }
-    return step::ok;
-  }
-
-  step header() {
+  bool header() {
     constexpr std::string_view word = "count:";
     const std::string msg = "file must contain 'count: N' in header";
-    if (text_.size() < word.size() && !last_) return step::need_more;
-    if (std::string_view(text_).substr(0, word.size()) != word) return fail(1, msg);
-    pos_ = word.size();
-    const std::string too_far = msg + " (no count within its first " + std::to_string(header_limit) + " bytes)";
+    if (!in_.starts_with(word)) return fail(1, msg);
+    in_.advance(word.size());
+    // The count must end within the limit; white space before it is free, but not
+    // without end.
+    in_.skip_space(header_limit + 1);
+    if (in_.offset() + in_.run<false>(header_limit + 1).size() > header_limit)
+      return fail(1, msg + " (no count within its first " + std::to_string(header_limit) + " bytes)");
     std::uint32_t count = 0;
-    num st = num::more;
-    if (skip_space()) {
-      // The count must end within the limit, however the text was handed over.
-      std::size_t end = pos_;
-      while (end < text_.size() && is_digit(text_[end])) ++end;
-      if (end > header_limit) return fail(1, too_far);
-      st = read_u32(count, '\0');
-    }
-    if (st == num::more) {
-      // Taken again from the start; white space before the number is free, but
-      // not without end.
-      pos_ = 0;
-      line_ = 1;
-      if (text_.size() > header_limit) return fail(1, too_far);
-      return step::need_more;
-    }
-    if (st != num::ok) return fail(line_, msg + " (" + describe(st, "count") + ")");
-    if (count == 0) return fail(line_, msg + " (count is 0)");
+    if (const num st = number(count); st != num::ok) return fail(in_.line(), msg + " (" + describe(st, "count") + ")");
+    if (count == 0) return fail(in_.line(), msg + " (count is 0)");
     table_.count = count;
-    have_header_ = true;
-    return step::ok;
+    return true;
   }
 
-  step entry() {
+  bool entries() {
+    while (table_.entries.size() < table_.count) {
+      in_.skip_space();
+      if (in_.peek() == end_of_text) {
+        table_.warnings.push_back(std::string(name_) + ": EOF after " + std::to_string(table_.entries.size()) + " of " +
+                                  std::to_string(table_.count) + " entries");
+        return true;
+      }
+      if (!entry()) return false;
+    }
+    // Every counted entry is in: look a little further, only to warn of more text.
+    const std::uint64_t stop = in_.offset() + look_beyond;
+    in_.skip_space(stop);
+    if (in_.offset() < stop && in_.peek() != end_of_text)
+      table_.warnings.push_back(std::string(name_) + ":" + std::to_string(in_.line()) + ": text after the last of " +
+                                std::to_string(table_.count) + " entries ignored");
+    return true;
+  }
+
+  // One entry "IP-ABON_ID"; the cursor is on a byte that is not white space.
+  bool entry() {
     const std::size_t n = table_.entries.size() + 1;
-    const std::size_t start = pos_, line = line_;
-    const auto again = [&] {
-      pos_ = start;
-      line_ = line;
-      return step::need_more;
-    };
+    // Named only on failure: formatting it for every entry would cost more than the entry.
+    const auto what = [n](const char* field) { return std::string(field) + " of entry " + std::to_string(n); };
     subscriber_entry e;
-    std::string why;
-    const step ip = read_ip(e.ip, n, why);
-    if (ip == step::need_more) return again();
-    if (ip == step::fail) return fail(line_, why);
-    if (starved()) return again();
-    if (at_end() || peek() != '-')
-      return fail(line_, "entry " + std::to_string(n) + ": '-' must follow the ip directly");
-    ++pos_;
-    if (!skip_space()) return again();
-    const num st = read_u32(e.abon_id, '\0');
-    if (st == num::more) return again();
-    if (st != num::ok) return fail(line_, describe(st, "abon_id of entry " + std::to_string(n)));
+    if (!address(e.ip, what)) return false;
+    if (in_.peek() != '-') return fail(in_.line(), "entry " + std::to_string(n) + ": '-' must follow the ip directly");
+    in_.advance(1);
+    in_.skip_space();
+    if (const num st = number(e.abon_id); st != num::ok) return fail(in_.line(), describe(st, what("abon_id")));
     if (table_.entries.size() == table_.entries.capacity())
       table_.entries.reserve(table_.entries.empty() ? 4096 : 2 * table_.entries.size());
     table_.entries.push_back(e);
-    return step::ok;
+    return true;
   }
 
-  step run() {
-    if (error_) return step::fail;
-    if (!have_header_) {
-      if (const step s = header(); s != step::ok) return s;
+  // An entry's address: decimal, or dotted when a dot follows the first digits.
+  // White space, the dash or the end of the text must follow it.
+  template <typename What>
+  bool address(std::uint32_t& ip, const What& what) {
+    std::uint64_t value = 0;
+    const std::string_view digits = in_.digits(value);
+    const int after = in_.at(digits.size());
+    if (after == '.') return dotted_address(ip, what);
+    const bool in_range = fits(digits, value);
+    if (!digits.empty() && in_range && (after == end_of_text || after == '-' || is_space(after))) {
+      ip = static_cast<std::uint32_t>(value);
+      in_.advance(digits.size());
+      return true;
     }
-    while (table_.entries.size() < table_.count) {
-      if (!skip_space()) return step::need_more;
-      if (at_end()) {
-        table_.warnings.push_back(std::string(name_) + ": EOF after " + std::to_string(table_.entries.size()) + " of " +
-                                  std::to_string(table_.count) + " entries");
-        return step::ok;
-      }
-      if (const step s = entry(); s != step::ok) return s;
-    }
-    // Every counted entry is in: look a little further, only to warn of more text.
-    if (!done_at_) done_at_ = scanned_ + pos_;
-    while (!at_end() && is_space(peek())) {
-      if (peek() == '\n') ++line_;
-      ++pos_;
-    }
-    if (!at_end()) {
-      table_.warnings.push_back(std::string(name_) + ":" + std::to_string(line_) + ": text after the last of " +
-                                std::to_string(table_.count) + " entries ignored");
-      return step::ok;
-    }
-    if (last_ || scanned_ + pos_ - *done_at_ >= look_beyond) return step::ok;
-    return step::need_more;
+    const std::string w = what("ip");
+    if (digits.empty())
+      return fail(in_.line(), describe(after == '+' || after == '-' ? num::sign : num::not_number, w));
+    if (!in_range) return fail(in_.line(), describe(num::overflow, w));
+    in_.advance(digits.size());
+    return fail(in_.line(), describe(num::glued, w));
   }
 
+  template <typename What>
+  bool dotted_address(std::uint32_t& ip, const What& what) {
+    using status = dotted_scan::status;
+    // A good address that ends within the bytes held is the whole token; anything
+    // else is read again whole, for the message.
+    dotted_scan d = scan_dotted(in_.held());
+    std::string_view token = in_.held().substr(0, d.end);
+    if (d.st != status::ok || d.end == in_.held().size()) {
+      token = in_.run<true>();
+      d = scan_dotted(token);
+    }
+    const auto quoted = [&] { return what("ip") + " '" + std::string(token) + "'"; };
+    switch (d.st) {
+      case status::empty_part: return fail(in_.line(), quoted() + " has an empty part");
+      case status::long_part:
+      case status::part_over_255: return fail(in_.line(), quoted() + ": " + std::string(d.part) + " is over 255");
+      case status::not_four_parts:
+        return fail(in_.line(), quoted() + " has " + std::to_string(d.parts) + " parts, not 4");
+      case status::ok: break;
+    }
+    in_.advance(token.size());
+    if (const int after = in_.at(0); after != end_of_text && after != '-' && !is_space(after))
+      return fail(in_.line(), describe(num::glued, what("ip")));
+    ip = d.address;
+    return true;
+  }
+
+  table_source& in_;
   std::string_view name_;
-  std::string text_;
-  std::size_t pos_ = 0;
-  std::size_t scanned_ = 0;  // bytes dropped from the front of text_
-  std::size_t line_ = 1;
-  bool last_ = false;
-  bool have_header_ = false;
-  std::optional<std::size_t> done_at_;
-  std::optional<std::string> error_;
   subscriber_table table_;
+  std::optional<failure> failure_;
 };
 
 }  // namespace
 
 result<subscriber_table> parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece) {
-  table_parser p(name);
-  if (piece == 0) piece = std::max<std::size_t>(text.size(), 1);
-  for (std::size_t at = 0;; at += piece) {
-    const std::string_view more = text.substr(std::min(at, text.size()), piece);
-    if (p.feed(more, at + piece >= text.size()) != step::need_more) return p.result();
-    if (at >= text.size()) return p.result();
+  if (piece == 0) {
+    table_source in(text);
+    return table_parser(in, name).parse();
   }
+  std::size_t at = 0;
+  table_source in(
+      [&](char* to, std::size_t max) -> result<std::size_t> {
+        const std::size_t n = std::min({piece, max, text.size() - at});
+        std::memcpy(to, text.data() + at, n);
+        at += n;
+        return n;
+      },
+      piece, piece);
+  return table_parser(in, name).parse();
 }
 
 result<subscriber_table> read_subscriber_table(int fd, std::string_view name) {
-  table_parser p(name);
-  char buf[1 << 16];
   // The first read is small: a table whose header is wrong is refused from it.
-  std::size_t want = header_limit;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return failure{failure_kind::table_malformed, "error reading " + std::string(name) + ": " + std::strerror(errno)};
-    want = sizeof buf;
-    const step s = p.feed(std::string_view(buf, static_cast<std::size_t>(n)), n == 0);
-    if (s != step::need_more) return p.result();
-  }
-}
-
-void assign_subscribers(std::span<address_node> nodes, const address_index& index, const local_networks& nets,
-                        const subscriber_table& table) {
-  for (const subscriber_entry& e : table.entries) {
-    if (!nets.contains(e.ip)) continue;
-    if (const std::uint32_t k = index.find(e.ip); k != address_index::absent) nodes[k].abon_id = e.abon_id;
-  }
+  table_source in(
+      [fd, name](char* to, std::size_t max) -> result<std::size_t> {
+        for (;;) {
+          const ssize_t n = ::read(fd, to, max);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR)
+            return failure{failure_kind::table_malformed,
+                           "error reading " + std::string(name) + ": " + std::strerror(errno)};
+        }
+      },
+      header_limit, read_size);
+  return table_parser(in, name).parse();
 }
 
 }  // namespace kavro

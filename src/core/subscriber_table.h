@@ -7,16 +7,13 @@
 // subscriber is that of its last entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/address_counter.h"
-#include "core/address_index.h"
 #include "core/failure.h"
-#include "core/local_networks.h"
 
 namespace kavro {
 
@@ -38,14 +35,10 @@ struct subscriber_table {
 result<subscriber_table> parse_subscriber_table(std::string_view text, std::string_view name, std::size_t piece = 0);
 
 // Reads and parses the table from fd, reading no more than it needs: a header
-// that does not parse is refused within the first few KiB, and reading stops once
-// the counted entries are in (looking a little further only to warn that text
-// follows). A read error is a table_malformed failure too.
+// that does not parse is refused from the first read (4 KiB at most), and reading
+// stops once the counted entries are in, looking at most 64 KiB further only to
+// warn that text follows. What has been parsed is not kept: memory follows the
+// entries, not the text. A read error is a table_malformed failure too.
 result<subscriber_table> read_subscriber_table(int fd, std::string_view name);
-
-// Gives each node the subscriber of its address's last table entry; nodes whose
-// address has no entry keep theirs. Entries outside the local networks have no node.
-void assign_subscribers(std::span<address_node> nodes, const address_index& index, const local_networks& nets,
-                        const subscriber_table& table);
 
 }  // namespace kavro

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
+
 namespace {
 
 using kavro::local_networks;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace {
 
 using kavro::local_networks;

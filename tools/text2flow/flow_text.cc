@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace text2flow {
 namespace {
 
@@ -25,17 +27,7 @@ bool is_blank(char c) { return class_of(c) == blank_char; }
 std::string quoted(std::string_view s) {
   constexpr std::size_t max_shown = 40;
   std::string q = "'";
-  for (std::size_t i = 0; i < s.size() && i < max_shown; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x7f || c == '\'') {
-      static constexpr char hex[] = "0123456789abcdef";
-      q += "\\x";
-      q += hex[c >> 4];
-      q += hex[c & 0xf];
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
+  kavro::append_escaped(q, s.substr(0, max_shown), kavro::escape::unprintable, '\'');
   if (s.size() > max_shown) q += "...";
   q += "'";
   return q;
@@ -74,8 +66,8 @@ struct tokenizer {
 enum class number_status { ok, not_a_number, too_large };
 
 // An unsigned decimal integer, or a dotted quad a.b.c.d with each part 0-255 written
-// in at most three digits. One pass: the dotted form is only tried when the number
-// stops at a '.'.
+// in at most three digits. The dotted form is read only when the number stops at a
+// '.'.
 number_status parse_value(std::string_view s, std::uint64_t& v) {
   const char* p = s.data();
   const char* const e = p + s.size();
@@ -83,19 +75,9 @@ number_status parse_value(std::string_view s, std::uint64_t& v) {
   auto r = std::from_chars(p, e, v, 10);
   if (r.ptr == e) return r.ec == std::errc::result_out_of_range ? number_status::too_large : number_status::ok;
   if (*r.ptr != '.') return number_status::not_a_number;
-  std::uint64_t quad = 0;
-  for (int part = 0;; ++part) {
-    // r covers the part that starts at p.
-    if (r.ec != std::errc{} || r.ptr - p > 3 || v > 255) return number_status::not_a_number;
-    quad = quad << 8 | v;
-    if (part == 3) break;
-    if (r.ptr == e || *r.ptr != '.') return number_status::not_a_number;
-    p = r.ptr + 1;
-    if (p == e || *p < '0' || *p > '9') return number_status::not_a_number;
-    r = std::from_chars(p, e, v, 10);
-  }
-  if (r.ptr != e) return number_status::not_a_number;
-  v = quad;
+  const kavro::dotted_scan d = kavro::scan_dotted(s);
+  if (d.st != kavro::dotted_scan::status::ok || d.end != s.size()) return number_status::not_a_number;
+  v = d.address;
   return number_status::ok;
 }
 

@@ -120,8 +120,13 @@ if [[ -f fuzz/run.sh ]]; then
   banner "fuzzing (fuzz/run.sh, FUZZ_SECONDS=$FUZZ_SECONDS)"
   t0=$SECONDS
   rc=0
-  bash fuzz/run.sh build/fuzz || rc=$?
+  rm -f build/fuzz/fuzz-summary.txt
+  JOBS=$jobs bash fuzz/run.sh build/fuzz || rc=$?
   record "fuzzing (fuzz/run.sh build/fuzz)" "$rc" "$t0"
+  # Each target's runs, runs a second and coverage, under the stage's line.
+  if [[ -f build/fuzz/fuzz-summary.txt ]]; then
+    mapfile -t -O "${#summary[@]}" summary < <(sed 's/^/          /' build/fuzz/fuzz-summary.txt)
+  fi
 else
   summary+=("  --    fuzzing: fuzz/run.sh not present")
 fi

@@ -64,7 +64,7 @@ std::uint64_t records_wanted() {
 }
 
 const streams& data() {
-  static const streams s = [] {
+  static const streams made = [] {
     streams s;
     s.records = records_wanted();
     s.plain_fd = memfd_create("bench_plain", 0);
@@ -78,7 +78,7 @@ const streams& data() {
     }
     return s;
   }();
-  return s;
+  return made;
 }
 
 // A descriptor at offset `off` of fd, closed by the caller.

@@ -4,7 +4,7 @@
 # floors measured in the same run, and prints one table of times, ratios, targets
 # and peak memory.
 #
-#   bench/run.sh              full size (10,000,000 flows; ~2 GB of inputs)
+#   bench/run.sh              full size (10,000,000 flows; ~3.5 GB of inputs)
 #   BENCH_SCALE=small bench/run.sh   a tenth of the flows, 2^16/2^20 sweeps
 #
 # Environment: BENCH_BUILD (build folder, default build/bench), BENCH_DIR (inputs

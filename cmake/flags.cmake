@@ -1,5 +1,11 @@
 # Compiler flags shared by every target: warnings, Debian-style hardening, sanitizers.
-add_compile_options(-Wall -Wextra -Wpedantic -Wformat -Werror=format-security)
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wformat -Werror=format-security)
+# Sign conversions are said in the program's and the tool's own code (src, tools),
+# where a count or an offset would silently wrap; the tests and benchmarks index with
+# int counters, and clang's -Wconversion would say them there too.
+set(kavro_own_code "$<OR:$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/src,$<TARGET_PROPERTY:SOURCE_DIR>>,\
+$<PATH:IS_PREFIX,${PROJECT_SOURCE_DIR}/tools,$<TARGET_PROPERTY:SOURCE_DIR>>>")
+add_compile_options("$<IF:${kavro_own_code},-Wsign-conversion,-Wno-sign-conversion>")
 if(KAVRO_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -4,6 +4,12 @@
 // (compressed) or in two parts (plain) must give the same records and end. The
 // records read are then written again (other byte order, a zlib level picked from
 // the input) and read back: they must come back unchanged.
+//
+// The readers borrow buffers kept for the whole process, as the program's counting
+// does: blocks of the default size, the inflating thread's size too, so that a
+// damaged compressed stream gives the same records before its end either way; the
+// two parts of a plain stream read blocks of the least size, so that inputs of some
+// 64 KiB cross a block's end. The copy is read back in the caller's thread.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "ftio/read_buffer.h"
 #include "ftio/reader.h"
 #include "ftio/writer.h"
 #include "memfd_with.h"
@@ -40,12 +47,26 @@ void read_into(ft::reader& r, reading& out, std::size_t step) {
 
 bool same(const reading& a, const reading& b) { return a.n == b.n && a.end == b.end && a.recs == b.recs; }
 
+// The buffers the readers borrow, made once.
+struct buffers {
+  ft::read_buffer first, second, head, tail, back;
+  buffers() {
+    for (ft::read_buffer* b : {&first, &second, &back})
+      if (!b->allocate(ft::read_options::default_block_size)) __builtin_trap();
+    for (ft::read_buffer* b : {&head, &tail})
+      if (!b->allocate(ft::read_options::min_block_size)) __builtin_trap();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_with("stream", data, size);
   const int again = dup(fd);
-  ft::result<ft::reader> opened = ft::reader::open(kavro::unique_fd(fd));
+  static buffers kept;
+  ft::read_options first;
+  first.buffer = &kept.first;
+  ft::result<ft::reader> opened = ft::reader::open(kavro::unique_fd(fd), first);
   if (!opened) {
     if (opened.error().message.empty() || opened.error().message.find('\n') != std::string::npos) __builtin_trap();
     close(again);
@@ -65,13 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (lseek(again, 0, SEEK_SET) != 0) __builtin_trap();
   ft::read_options here;
   here.inflate_ahead = false;
+  here.buffer = &kept.second;
   ft::result<ft::reader> second = ft::reader::open(kavro::unique_fd(again), here);
   if (!second) __builtin_trap();
   reading other;
   if (second->splittable()) {
     const std::uint64_t cut = size % (whole.n + 1);
-    ft::result<ft::reader> head = second->part(kavro::unique_fd(dup(again)), 0, cut);
-    ft::result<ft::reader> tail = second->part(kavro::unique_fd(dup(again)), cut, std::nullopt);
+    ft::result<ft::reader> head = second->part(kavro::unique_fd(dup(again)), 0, cut, &kept.head);
+    ft::result<ft::reader> tail = second->part(kavro::unique_fd(dup(again)), cut, std::nullopt, &kept.tail);
     if (!head || !tail) __builtin_trap();
     read_into(*head, other, size / 3);
     if (other.end != ft::end_reason::eof || other.n != cut) __builtin_trap();
@@ -97,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!w->write(whole.recs.data() + off)) __builtin_trap();
   if (!w->close()) __builtin_trap();
   if (lseek(rfd, 0, SEEK_SET) != 0) __builtin_trap();
-  ft::result<ft::reader> back = ft::reader::open(kavro::unique_fd(rfd));
+  ft::read_options last;  // in this thread: the inflating thread is the first reading's to check
+  last.inflate_ahead = false;
+  last.buffer = &kept.back;
+  ft::result<ft::reader> back = ft::reader::open(kavro::unique_fd(rfd), last);
   if (!back) __builtin_trap();
   reading copy;
   read_into(*back, copy, size / 7);

@@ -1,10 +1,13 @@
 // Fuzz target: a whole kavro_flow run on arbitrary bytes. The input is
 //
 //   byte 0        options: bit 0 gives -l, bit 1 gives -c, bit 2 writes them as one
-//                 word ("-lc") rather than two, bit 3 gives -u
+//                 word ("-lc") rather than two, bit 3 gives -u, bit 4 names the
+//                 stream as a file operand rather than giving it on standard input,
+//                 bit 5 gives three local networks with -n (10.0.0.0/9,
+//                 100.64.0.0/10 and 203.0.113.7/32) in place of 10.0.0.0/8
 //   bytes 1-2     length N of the subscriber table (little endian, cut to what is left)
 //   N bytes       the subscriber table file, handed over as /proc/self/fd/K of a memfd
-//   the rest      the stream on standard input (a memfd)
+//   the rest      the stream on standard input, or named as /proc/self/fd/K (a memfd)
 //
 // The SQL goes to a memfd, never to the real standard output. The run's messages go
 // to standard error (fuzz/run.sh has libFuzzer discard it: -close_fd_mask=2).
@@ -94,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool cache = (flags & 2) != 0;
   const bool journal = (flags & 8) != 0;
   std::string table_path = "/proc/self/fd/" + std::to_string(table_fd);
-  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", u = "-u", i = "-i";
+  std::string stream_path = "/proc/self/fd/" + std::to_string(in_fd);
+  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", u = "-u", i = "-i", n = "-n";
+  std::string nets[] = {"10.0.0.0/9", "100.64.0.0/10", "203.0.113.7/32"};
   std::vector<char*> argv = {prog.data()};
   if (archive && cache && (flags & 4) != 0) {
     argv.push_back(lc.data());
@@ -103,8 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cache) argv.push_back(c.data());
   }
   if (journal) argv.push_back(u.data());
+  if ((flags & 32) != 0) {
+    for (std::string& net : nets) {
+      argv.push_back(n.data());
+      argv.push_back(net.data());
+    }
+  }
   argv.push_back(i.data());
   argv.push_back(table_path.data());
+  if ((flags & 16) != 0) argv.push_back(stream_path.data());
   argv.push_back(nullptr);
 
   kavro::standard_error_sink messages;

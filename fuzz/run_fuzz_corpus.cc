@@ -1,8 +1,8 @@
 // Writes starting inputs for run_fuzz into the folder given: subscriber tables
 // (well formed, short, with trailing text, malformed) paired with streams (the
 // project's writer in several formats, byte orders and levels, flows touching
-// 10.0.0.0/8 from both ends, and the fixture streams of ../shared/fixtures, or of
-// $KAVRO_FIXTURES_DIR). See run_fuzz.cc for the input layout.
+// 10.0.0.0/8 from both ends and one of 100.64.0.0/10, and the fixture streams of
+// ../shared/fixtures, or of $KAVRO_FIXTURES_DIR). See run_fuzz.cc for the input layout.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ const flow flows[] = {
     {0x0A000005, 0x08080808, 4000, 30, 40000, 53, 17}, {0x01020304, 0x0A000003, 1200, 10, 443, 51000, 6},
     {0x0A000008, 0x09090909, 800, 6, 22, 50022, 6},    {0x0A000005, 0x0A000003, 1000, 10, 40001, 53, 17},
     {0x01010101, 0x02020202, 99999999, 9, 1, 1, 6},    {0x0A00000B, 0x08080808, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1, 6},
-    {0x0AFFFFFF, 0x0A000000, 61, 1, 1, 1, 6},
+    {0x0AFFFFFF, 0x0A000000, 61, 1, 1, 1, 6},          {0x64400001, 0x08080808, 700000, 20, 1, 1, 6},
 };
 
 // Stores v as field f of rec, when the format declares it.
@@ -97,10 +97,11 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   const std::vector<std::string> tables = {
       "count: 3\n167772165-7\n167772163-7\n167772168-9\n",
-      "count: 5\n167772165-7 167772163-7\n",    // ends before the count
-      "count: 1\n167772171-11\n\nleft over\n",  // text after the last entry
-      "count: 2\n167772165-7\n167772163 7\n",   // malformed
-      "count: 2\n134744072-99\n167772168-1\n",  // a remote address listed
+      "count: 5\n167772165-7 167772163-7\n",     // ends before the count
+      "count: 1\n167772171-11\n\nleft over\n",   // text after the last entry
+      "count: 2\n167772165-7\n167772163 7\n",    // malformed
+      "count: 2\n134744072-99\n167772168-1\n",   // a remote address listed
+      "count: 2\n1681915905-12\n167772165-7\n",  // 100.64.0.1, local with -n 100.64.0.0/10
   };
   std::vector<std::string> streams;
   for (const auto& [dv, am] : std::vector<std::pair<std::uint16_t, std::uint8_t>>{
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   }
   int n = 0;
   for (std::size_t s = 0; s < streams.size(); ++s)
-    write_input(dir, n, static_cast<unsigned>(s % 16), tables[s % tables.size()], streams[s]);  // -u in half
+    write_input(dir, n, static_cast<unsigned>(s % 64), tables[s % tables.size()], streams[s]);  // each option in half
   for (std::size_t t = 0; t < tables.size(); ++t) write_input(dir, n, 3, tables[t], streams.front());
   std::printf("%d inputs\n", n);
   return 0;

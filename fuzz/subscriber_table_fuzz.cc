@@ -2,8 +2,8 @@
 // parser either refuses them with one line naming the file and the line, or gives a
 // table whose subscribers, given to addresses, agree with its entries (the last
 // entry for an address wins), whose warnings are single lines, and which never
-// holds more entries than the header counts. Taking the bytes a few at a time, as
-// reading a file does, gives the same result as taking them at once.
+// holds more entries than the header counts. Taking the bytes a few at a time (1 to
+// 13), as reading a file does, gives the same result as taking them at once.
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -38,7 +38,8 @@ bool same(const kavro::result<kavro::subscriber_table>& a, const kavro::result<k
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const kavro::result<kavro::subscriber_table> r = kavro::parse_subscriber_table(text, name);
-  const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
+  // Picked by the length, not by a byte: every table starts with the same bytes.
+  const std::size_t piece = 1 + size % 13;
   if (!same(r, kavro::parse_subscriber_table(text, name, piece))) __builtin_trap();
   if (!r) {
     if (!one_line(r.error().message)) __builtin_trap();

@@ -58,21 +58,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # --- build ----------------------------------------------------------------------------
-build_pkgs=(build-essential cmake ninja-build pkg-config zlib1g-dev libgtest-dev libgmock-dev)
-missing=()
-for pkg in "${build_pkgs[@]}"; do
-  [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true) == installed ]] || missing+=("$pkg")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -eq 0 ]]; then
-    say "installing build packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  else
-    echo "demo: packages missing, trying the build anyway: ${missing[*]}" >&2
-    echo "demo: (as root: bash scripts/install-deps.sh)" >&2
-  fi
+# The build packages are the test run's own list (section build of scripts/packages.txt).
+if [[ $(id -u) -eq 0 ]]; then
+  bash scripts/install-deps.sh build || die "could not install the build packages"
+elif ! bash scripts/install-deps.sh build >/dev/null 2>"$work/deps.log"; then
+  sed 's/^install-deps: /demo: /' "$work/deps.log" >&2
+  echo "demo: trying the build anyway" >&2
 fi
 
 say "building kavro_flow and kavro_text2flow in $build"
@@ -114,6 +105,9 @@ if [[ $db_mode == no ]]; then
   exit 0
 fi
 
+if [[ $(id -u) -eq 0 ]]; then
+  bash scripts/install-deps.sh db || die "could not install the database packages"
+fi
 say "loading it into a throwaway MariaDB server (socket only, data in $work)"
 rc=0
 bash tests/db/mariadb-server.sh start "$server" || rc=$?

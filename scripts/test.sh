@@ -2,11 +2,11 @@
 # The whole test run: dependencies, then the presets of CMakePresets.json built and
 # tested in turn (release: every test, database and package tests included; asan:
 # ASan+UBSan, all but the package test; clang: built with clang, the unit tests),
-# fuzzing (fuzz/run.sh, the fuzz preset), the end-to-end tests under valgrind, the
-# benchmark programs built (bench preset), and a hardening check of the release
-# binary. Meant for a fresh Debian 12 machine as root; safe to run again. Under
-# CI=true (.ci/run) a test that cannot run fails instead of skipping; skipped tests
-# are named in the summary either way.
+# clang-tidy over the sources (scripts/tidy.sh), fuzzing (fuzz/run.sh, the fuzz
+# preset), the end-to-end tests under valgrind, the benchmark programs built (bench
+# preset), and a hardening check of the release binary. Meant for a fresh Debian 12
+# machine as root; safe to run again. Under CI=true (.ci/run) a test that cannot run
+# fails instead of skipping; skipped tests are named in the summary either way.
 #
 # Environment: FUZZ_SECONDS (default 60) is handed to fuzz/run.sh; JOBS (default nproc).
 set -euo pipefail
@@ -109,12 +109,24 @@ for preset in release asan clang; do
   build_and_test "$preset"
 done
 
+# clang-tidy's checks (.clang-tidy) over the sources as the clang preset compiled them.
+banner "clang-tidy (scripts/tidy.sh build/clang)"
+t0=$SECONDS
+rc=0
+JOBS=$jobs bash scripts/tidy.sh build/clang || rc=$?
+record "clang-tidy (scripts/tidy.sh)" "$rc" "$t0"
+
 if [[ -f fuzz/run.sh ]]; then
   banner "fuzzing (fuzz/run.sh, FUZZ_SECONDS=$FUZZ_SECONDS)"
   t0=$SECONDS
   rc=0
-  bash fuzz/run.sh build/fuzz || rc=$?
+  rm -f build/fuzz/fuzz-summary.txt
+  JOBS=$jobs bash fuzz/run.sh build/fuzz || rc=$?
   record "fuzzing (fuzz/run.sh build/fuzz)" "$rc" "$t0"
+  # Each target's runs, runs a second and coverage, under the stage's line.
+  if [[ -f build/fuzz/fuzz-summary.txt ]]; then
+    mapfile -t -O "${#summary[@]}" summary < <(sed 's/^/          /' build/fuzz/fuzz-summary.txt)
+  fi
 else
   summary+=("  --    fuzzing: fuzz/run.sh not present")
 fi

@@ -93,7 +93,8 @@ TEST(TableSource, AFailedReadEndsTheTextAndIsKept) {
   table_source in(
       [&reads](char* to, std::size_t) -> kavro::result<std::size_t> {
         if (++reads > 1) return kavro::failure{kavro::failure_kind::table_malformed, "error reading t.txt: EIO"};
-        std::memcpy(to, "12", 2);
+        to[0] = '1';
+        to[1] = '2';
         return 2;
       },
       16, 16);

@@ -195,8 +195,8 @@ TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
   // (a transaction's modified rows alone may be those of the archive table's
   // creation). Only this test's connections count: other tests share the server.
   const std::string poll = db_client() + " -N -B -e ";
-  const auto until_one = [&](const std::string& sql) {
-    return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(sql) +
+  const auto until_one = [&](const std::string& query_text) {
+    return "for i in $(seq 600); do [ \"$(" + poll + sh_quote(query_text) +
            " 2>/dev/null)\" = 1 ] && break; sleep 0.1; done; ";
   };
   const std::string second_waits =

@@ -91,7 +91,8 @@ TEST_F(Operands, OrdersThatBreakACarelessMerge) {
 }
 
 TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
-  std::mt19937 rng(20261221);
+  // 32-bit draws, the same sequence as std::mt19937 with the same seed.
+  std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(20261221);
   std::vector<std::string> parts(9);
   for (std::string& p : parts) {
     const int n = static_cast<int>(rng() % 3000);
@@ -110,7 +111,7 @@ TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
 
 // A plain stream big enough to be read as ranges by several threads at once.
 TEST_F(Operands, OneBigStreamReadInRangesIsStillOneStream) {
-  std::mt19937 rng(7);
+  std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(7);
   std::string flows;
   for (int i = 0; i < 400000; ++i) {
     const std::uint32_t a = local(i % 7 == 0 ? rng() % (1u << 24) : rng() % 5000);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/text.h"
 
@@ -106,7 +107,7 @@ error bad(std::string message) { return error{ft::error_kind::bad_argument, std:
 }  // namespace
 
 std::optional<record_format> parse_format(std::string_view text) {
-  for (const std::uint16_t v : {1, 5, 6, 7, 1005}) {
+  for (const std::uint16_t v : std::initializer_list<std::uint16_t>{1, 5, 6, 7, 1005}) {
     if (text == std::to_string(v)) return record_format{v, 0};
   }
   if (text.size() > 2 && text.substr(0, 2) == "8.") {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,7 +243,7 @@ int run(const text2flow::options& opt) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   const ft::result<text2flow::options> parsed = text2flow::parse_options(args);
   if (!parsed) {
@@ -254,4 +256,11 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   return run(opt);
+} catch (const std::bad_alloc&) {
+  // One line and a failed status, not an abort.
+  std::fprintf(stderr, "%s: out of memory\n", prog);
+  return 1;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s: internal error: %s\n", prog, e.what());
+  return 1;
 }

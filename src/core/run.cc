@@ -73,11 +73,13 @@ constexpr std::string_view usage_text =
     "l - if you want to print archive queries\n";
 
 constexpr std::string_view help_text =
-    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [PATH]...\n"
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [--multi-row] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
+    "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
+    "              which the server takes many times faster (same contents)\n"
     "  -u          journal: record each input in flowload, so that a stream loaded\n"
     "              once is refused by the database the next time (with -l or -c)\n"
     "  -i FILE     the subscriber table (required)\n"
@@ -124,6 +126,7 @@ std::optional<exit_status> parse_options(int argc, char** argv, options& opt) {
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
+      {"multi-row", no_argument, nullptr, 'M'},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // full reinitialisation, so that run() can be called more than once
@@ -133,6 +136,7 @@ std::optional<exit_status> parse_options(int argc, char** argv, options& opt) {
       case 'l': opt.sql.archive = true; break;
       case 'c': opt.sql.cache = true; break;
       case 'u': opt.sql.journal = true; break;
+      case 'M': opt.sql.multi_row = true; break;
       case 'i': opt.table_path = optarg; break;
       case 'a': opt.include_tmp = true; break;
       case 'v': opt.verbose = true; break;

@@ -142,29 +142,17 @@ class mysql_text final : public sql_writer {
     return written;
   }
 
-  // Within one statement the server applies the rows in order, so a later row of a
-  // key would win as in the per-row form; writing only each subscriber's last row,
-  // in key order, leaves the same table and saves the server the updates of rows
-  // it has just inserted and the scattered inserts into its index.
   static std::size_t multi_row_upserts(out_buffer& out, std::span<const address_node> nodes,
                                        std::span<const std::uint32_t> order, std::int64_t run_time) {
-    std::size_t over = 0;
-    for (const address_node& node : nodes) over += node.octets > cache_threshold;
-    std::vector<std::uint64_t> keys;  // abon_id above, the node's number below, in post-order
-    keys.reserve(over);
-    for (const std::uint32_t n : order)
-      if (nodes[n].octets > cache_threshold) keys.push_back(std::uint64_t{nodes[n].abon_id} << 32 | n);
-    sort_by_upper_word(keys);
-
     const std::string time_and = formatted(run_time) + ",";
     statement_rows rows(out, "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n", ",\n",
                         "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), "
                         "packets=VALUES(packets);\n");
     std::size_t written = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i + 1 < keys.size() && keys[i + 1] >> 32 == keys[i] >> 32) continue;  // not the subscriber's last
-      if (i + prefetch_ahead < keys.size()) __builtin_prefetch(&nodes[keys[i + prefetch_ahead] & 0xFFFFFFFFu]);
-      const address_node& node = nodes[keys[i] & 0xFFFFFFFFu];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+      const address_node& node = nodes[order[i]];
+      if (node.octets <= cache_threshold) continue;
       char* p = rows.begin_row(time_and.size() + row_room);
       *p++ = '(';
       p = format_u64(p, node.abon_id);
@@ -188,25 +176,50 @@ class mysql_text final : public sql_writer {
 
 std::unique_ptr<sql_writer> mysql_writer(cache_form cache) { return std::make_unique<mysql_text>(cache); }
 
+// Within one multi-row statement the server applies the rows in order, so a later
+// row of a key would win as in the per-row form; each subscriber's last row alone,
+// in key order, leaves the same table and spares the server the updates of rows it
+// has just inserted and scattered inserts into its index.
+std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> nodes,
+                                                 std::span<const std::uint32_t> order) {
+  std::size_t over = 0;
+  for (const address_node& node : nodes) over += node.octets > cache_threshold;
+  std::vector<std::uint64_t> keys;  // abon_id above, the node's number below, in `order`
+  keys.reserve(over);
+  for (const std::uint32_t n : order)
+    if (nodes[n].octets > cache_threshold) keys.push_back(std::uint64_t{nodes[n].abon_id} << 32 | n);
+  sort_by_upper_word(keys);
+  std::vector<std::uint32_t> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (i + 1 == keys.size() || keys[i + 1] >> 32 != keys[i] >> 32) rows.push_back(keys[i] & 0xFFFFFFFFu);
+  return rows;
+}
+
 sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
                       const std::string& table, std::int64_t run_time, std::span<const stream_load> loads) {
-  const std::unique_ptr<sql_writer> writer = mysql_writer(what.multi_row ? cache_form::multi_row : cache_form::per_row);
+  const cache_form form = what.multi_row ? cache_form::multi_row : cache_form::per_row;
+  const std::unique_ptr<sql_writer> writer = mysql_writer(form);
   sql_written done;
+  if (!what.archive && !what.cache) return done;
+  // Everything large is had before the first byte goes out: when memory runs out,
+  // the run fails with no SQL written.
+  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
+  std::vector<std::uint32_t> last_rows;
+  if (what.cache && form == cache_form::multi_row) last_rows = subscribers_last_rows(nodes, order);
   // Both tables are created before the transaction; everything after its start
   // is applied whole or not at all.
   if (what.archive) writer->archive_table(out, table);
-  if (!what.archive && !what.cache) return done;
   if (what.journal) writer->journal_table(out);
   writer->begin(out);
   // First, so that a replay is refused before anything else of it is done, and a
   // run waiting on another's load of the same stream holds no lock meanwhile.
   if (what.journal) writer->journal_rows(out, loads, run_time);
-  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
   if (what.archive) {
     writer->archive_rows(out, nodes, order, table, run_time);
     done.archive_rows = order.size();
   }
-  if (what.cache) done.cache_rows = writer->cache_rows(out, nodes, order, run_time);
+  if (what.cache)
+    done.cache_rows = writer->cache_rows(out, nodes, form == cache_form::multi_row ? last_rows : order, run_time);
   writer->commit(out);
   return done;
 }

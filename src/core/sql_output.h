@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/address_counter.h"
 #include "core/address_tree.h"
@@ -34,11 +35,18 @@ enum class cache_form {
   // of a subscriber's addresses, the last one's values remain.
   per_row,
   // Multi-row upserts of each subscriber's last row only (the one that remains in
-  // the per-row form), in the order of abon_id, the table's key.
+  // the per-row form), in the order of abon_id, the table's key: the rows of
+  // subscribers_last_rows.
   multi_row,
 };
 
-// The text of one SQL dialect. Nodes are visited in `order`, the tree's post-order.
+// Of the nodes over the threshold in `order`, each subscriber's last, in ascending
+// order of abon_id.
+std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> nodes,
+                                                 std::span<const std::uint32_t> order);
+
+// The text of one SQL dialect. Nodes are visited in `order`: the tree's post-order
+// for the archive, the cache form's order for the cache.
 class sql_writer {
  public:
   virtual ~sql_writer() = default;
@@ -55,7 +63,8 @@ class sql_writer {
   // One archive row per node; nothing for none.
   virtual void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                             const std::string& table, std::int64_t run_time) const = 0;
-  // The cache rows of the nodes over the threshold; returns how many rows it wrote.
+  // The cache rows of the nodes over the threshold, in the writer's cache form;
+  // returns how many rows it wrote.
   virtual std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes,
                                  std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;
 };

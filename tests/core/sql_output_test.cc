@@ -169,14 +169,13 @@ TEST(SqlOutput, TableNameIsTheLocalDateOfTheRunTime) {
   tzset();
 }
 
-// The multi-row form's text for `what` with the cache in that form.
-std::string multi_row_sql(const std::unique_ptr<counted>& c, bool archive, bool journal = false,
-                          std::span<const kavro::stream_load> loads = {}) {
+// The whole text with -c --multi-row, and -l when `archive`.
+std::string multi_row_sql(const std::unique_ptr<counted>& c, bool archive) {
   setenv("TZ", "UTC", 1);
   tzset();
   return written_text([&](kavro::out_buffer& out) {
-    kavro::sql_choice what{archive, true, journal, true};
-    kavro::write_sql(out, c->counter.nodes(), *c->tree, what, kavro::archive_table_name(run_time), run_time, loads);
+    const kavro::sql_choice what{archive, true, false, true};
+    kavro::write_sql(out, c->counter.nodes(), *c->tree, what, kavro::archive_table_name(run_time), run_time);
   });
 }
 
@@ -198,14 +197,14 @@ std::string multi_row_upsert(const std::vector<cache_row>& list, std::int64_t ti
 TEST(SqlOutputMultiRow, EachSubscribersLastRowInKeyOrder) {
   // Post-order: .2 .1 .3 .10 .9 .8 .5
   const auto tree = make_tree({
-      {0x0A000005, 7, 600000, 40},               // the root, last: 7's row
-      {0x0A000003, 7, 700000, 50},               //
-      {0x0A000008, 9, 4000000000, 60},           // after .10: 9's row,
-      {0x0A000008, 9, 4000000000, 60},           // a sum past 2^32
+      {0x0A000005, 7, 600000, 40},               // the root, last in post-order: 7's row
+      {0x0A000003, 7, 700000, 50},               // 7's too, earlier
+      {0x0A000008, 9, 4000000000, 60},           // twice, past 2^32; after .10: 9's row
+      {0x0A000008, 9, 4000000000, 60},           //
       {0x0A000009, 0, 5000000, 4294967296},      // no subscriber: 0, as in the per-row form
       {0x0A000001, 4294967295, 524288, 1},       // the largest abon_id, just over
       {0x0A000002, 3, 524287, 1},                // at the threshold: no row
-      {0x0A00000A, 9, 18446744073709551615u, 2}  //
+      {0x0A00000A, 9, 18446744073709551615u, 2}  // 9's too, earlier
   });
   EXPECT_EQ(sql(tree, false, true), "START TRANSACTION;\n" + upsert(4294967295, 524288, 1) + upsert(7, 700000, 50) +
                                         upsert(9, 18446744073709551615u, 2) + upsert(0, 5000000, 4294967296) +

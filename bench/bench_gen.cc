@@ -8,8 +8,13 @@
 //                             same addresses
 //   bench_gen sweep N [FIRST] one flow for each of the N addresses from FIRST
 //                             (dotted; default 10.0.0.0), in ascending order
-//   bench_gen table N ADDRS   "count: N" and N entries: the ADDRS addresses of
-//                             `flows` first, then other local addresses
+//   bench_gen heavy N         one flow for each of the N most popular addresses
+//                             of `flows`, in order of rank, each over the cache
+//                             threshold: N archive rows and N cache rows
+//   bench_gen table N ADDRS [PER]
+//                             "count: N" and N entries: the ADDRS addresses of
+//                             `flows` first, then other local addresses; PER
+//                             addresses (default 2) to each subscriber
 //
 // The same arguments always give the same bytes (fixed xorshift generator).
 #include <unistd.h>
@@ -138,14 +143,30 @@ int gen_sweep(std::uint32_t n, std::uint32_t first) {
   return out.ok() ? 0 : 1;
 }
 
-int gen_table(std::uint32_t n, std::uint32_t addrs) {
+int gen_heavy(std::uint32_t n) {
+  rng g;
+  writer out;
+  out.put(flow_header);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    out.num(local_of_rank(k), ',');
+    out.num(remote(g), ',');
+    out.num(524288 + (g.next() >> 34), ',');  // up to 2^30 more: over the threshold
+    out.num(1000 + g.below(1000000), ',');
+    out.put("1024,80,6,");
+    out.num(1700000000u + k / 10000, '\n');
+  }
+  out.flush();
+  return out.ok() ? 0 : 1;
+}
+
+int gen_table(std::uint32_t n, std::uint32_t addrs, std::uint32_t per) {
   writer out;
   out.put("count: ");
   out.num(n, '\n');
   // Ranks 0..n-1 map to distinct addresses; the first `addrs` are those of the flows.
   for (std::uint32_t k = 0; k < n; ++k) {
     out.num(local_of_rank(k), '-');
-    out.num(100000 + k / 2 + (k < addrs ? 0 : 1000000), '\n');
+    out.num(100000 + k / per + (k < addrs ? 0 : 1000000), '\n');
   }
   out.flush();
   return out.ok() ? 0 : 1;
@@ -178,7 +199,11 @@ int main(int argc, char** argv) {
   if (cmd == "sweep" && (argc == 3 || (argc == 4 && parse_dotted(argv[3], c))) && parse(argv[2], a) &&
       a <= local_size && std::uint64_t{c} + a <= (std::uint64_t{1} << 32))
     return gen_sweep(a, c);
-  if (cmd == "table" && argc == 4 && parse(argv[2], a) && parse(argv[3], b) && a <= local_size) return gen_table(a, b);
-  std::fputs("usage: bench_gen flows N ADDRS [SERIES] | sweep N [FIRST] | table N ADDRS\n", stderr);
+  if (cmd == "heavy" && argc == 3 && parse(argv[2], a) && a <= local_size) return gen_heavy(a);
+  std::uint32_t per = 2;
+  if (cmd == "table" && (argc == 4 || (argc == 5 && parse(argv[4], per) && per > 0)) && parse(argv[2], a) &&
+      parse(argv[3], b) && a <= local_size)
+    return gen_table(a, b, per);
+  std::fputs("usage: bench_gen flows N ADDRS [SERIES] | sweep N [FIRST] | heavy N | table N ADDRS [PER]\n", stderr);
   return 2;
 }

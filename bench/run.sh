@@ -9,7 +9,8 @@
 #
 # Environment: BENCH_BUILD (build folder, default build/bench), BENCH_DIR (inputs
 # and results, default bench/work), BENCH_RUNS (timed runs per scenario, default 5;
-# the median is reported), BENCH_JOBS (build jobs).
+# the median is reported), BENCH_JOBS (build jobs), BENCH_DB=1 (then the database
+# stage too, bench/db.sh: the whole job into a private MariaDB server; minutes).
 # Needs: cmake, a C++20 compiler, zlib, hyperfine, GNU time (/usr/bin/time), jq.
 set -euo pipefail
 
@@ -195,3 +196,7 @@ r=$(ratio "${T[s6_files]}" "${T[bare_read_parts]}")
 row "S6 12 plain files" "${T[s6_files]}" "/ bare read of them" "$r" "<= 2" "$(le "$r" 2)" "$(mib "${M[s6_files]}")"
 echo
 echo "(results as JSON: $work/results/)"
+if [[ ${BENCH_DB:-0} == 1 ]]; then
+  echo
+  BENCH_BUILD=$build "$repo/bench/db.sh"
+fi

@@ -4,7 +4,8 @@
 //                 word ("-lc") rather than two, bit 3 gives -u, bit 4 names the
 //                 stream as a file operand rather than giving it on standard input,
 //                 bit 5 gives three local networks with -n (10.0.0.0/9,
-//                 100.64.0.0/10 and 203.0.113.7/32) in place of 10.0.0.0/8
+//                 100.64.0.0/10 and 203.0.113.7/32) in place of 10.0.0.0/8, bit 6
+//                 gives --multi-row
 //   bytes 1-2     length N of the subscriber table (little endian, cut to what is left)
 //   N bytes       the subscriber table file, handed over as /proc/self/fd/K of a memfd
 //   the rest      the stream on standard input, or named as /proc/self/fd/K (a memfd)
@@ -14,15 +15,17 @@
 //
 // Whatever the bytes: the status is one of 0, 1, 2, 255; a failing run writes no SQL;
 // a successful one writes one transaction (CREATE TABLE first when archiving, then
-// START TRANSACTION; ... COMMIT;) with archive INSERTs of at most 10,000 rows; with
-// -u, the journal table before the transaction and its rows first in it; -u alone
-// fails; and the run leaves no descriptor open.
+// START TRANSACTION; ... COMMIT;) with multi-row INSERTs of at most 10,000 rows and
+// 2 MiB; with --multi-row, cache rows of distinct subscribers in ascending order;
+// with -u, the journal table before the transaction and its rows first in it; -u
+// alone fails; and the run leaves no descriptor open.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +55,9 @@ int lowest_free_fd() {
   return fd;
 }
 
-// One transaction; archive and journal INSERTs of at most 10,000 rows each; the
-// journal's table before the transaction and its rows first in it.
+// One transaction; multi-row INSERTs of at most 10,000 rows and 2 MiB each, the
+// cache's by ascending subscriber; the journal's table before the transaction and
+// its rows first in it.
 void check_sql(std::string_view sql, bool archive, bool journal) {
   constexpr std::string_view start = "START TRANSACTION;\n";
   constexpr std::string_view commit = "COMMIT;\n";
@@ -67,12 +71,29 @@ void check_sql(std::string_view sql, bool archive, bool journal) {
   if (sql.find(start, begin + 1) != std::string_view::npos) __builtin_trap();
   if (sql.find(commit) != sql.size() - commit.size()) __builtin_trap();
   std::size_t rows = 0;
+  std::size_t statement = std::string_view::npos;  // where the open INSERT starts
+  bool cache_rows = false;
+  std::optional<std::uint64_t> last_abon_id;
   for (std::size_t pos = begin; pos < sql.size();) {
     std::size_t end = sql.find('\n', pos);
     if (end == std::string_view::npos) end = sql.size();
     const std::string_view line = sql.substr(pos, end - pos);
-    if (line.starts_with("INSERT INTO flowstat_") || line.starts_with("INSERT INTO flowload(")) rows = 0;
+    if (line.starts_with("INSERT INTO ")) {
+      rows = 0;
+      statement = pos;
+      cache_rows = line.starts_with("INSERT INTO flowcache(") && line.ends_with("VALUES");
+    }
     if (line.starts_with("(") && ++rows > 10000) __builtin_trap();
+    if (cache_rows && line.starts_with("(")) {
+      std::uint64_t abon_id = 0;
+      for (std::size_t k = 1; k < line.size() && line[k] != ','; ++k) abon_id = abon_id * 10 + (line[k] - '0');
+      if (last_abon_id && abon_id <= *last_abon_id) __builtin_trap();
+      last_abon_id = abon_id;
+    }
+    if (line.ends_with(";") && statement != std::string_view::npos) {
+      if (end + 1 - statement > (std::size_t{2} << 20)) __builtin_trap();
+      statement = std::string_view::npos;
+    }
     pos = end + 1;
   }
 }
@@ -96,9 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool archive = (flags & 1) != 0;
   const bool cache = (flags & 2) != 0;
   const bool journal = (flags & 8) != 0;
+  const bool multi_row = (flags & 64) != 0;
   std::string table_path = "/proc/self/fd/" + std::to_string(table_fd);
   std::string stream_path = "/proc/self/fd/" + std::to_string(in_fd);
-  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", u = "-u", i = "-i", n = "-n";
+  std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", u = "-u", m = "--multi-row", i = "-i", n = "-n";
   std::string nets[] = {"10.0.0.0/9", "100.64.0.0/10", "203.0.113.7/32"};
   std::vector<char*> argv = {prog.data()};
   if (archive && cache && (flags & 4) != 0) {
@@ -114,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       argv.push_back(net.data());
     }
   }
+  if (multi_row) argv.push_back(m.data());
   argv.push_back(i.data());
   argv.push_back(table_path.data());
   if ((flags & 16) != 0) argv.push_back(stream_path.data());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo: build kavro_flow, turn examples/flows.txt into a flow-tools stream, run
-#     kavro_flow -l -c -i examples/subscribers.txt flows.ft
+#     kavro_flow -l -c --multi-row -i examples/subscribers.txt flows.ft
 # on it and show the SQL. When a MariaDB server can be had, load the SQL into a
 # throwaway one and show the tables it made.
 #
@@ -85,9 +85,9 @@ echo "$(grep -cv -e '^[[:space:]]*#' -e '^[[:space:]]*$' examples/flows.txt) lin
   "stream of $(stat -c %s "$work/flows.ft") bytes"
 
 say "the SQL"
-echo "\$ kavro_flow -l -c -i examples/subscribers.txt flows.ft"
+echo "\$ kavro_flow -l -c --multi-row -i examples/subscribers.txt flows.ft"
 status=0
-"$kavro_flow" -l -c -i examples/subscribers.txt "$work/flows.ft" >"$work/out.sql" || status=$?
+"$kavro_flow" -l -c --multi-row -i examples/subscribers.txt "$work/flows.ft" >"$work/out.sql" || status=$?
 cat "$work/out.sql"
 [[ $status -eq 0 ]] || die "kavro_flow exited with status $status"
 echo "(exit status 0; $(wc -l <"$work/out.sql") lines of SQL)"
@@ -119,7 +119,7 @@ sql() { bash tests/db/mariadb-server.sh client "$server" "$@"; }
 sql -e "CREATE DATABASE billing"
 sql billing -e "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY,
   last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)"
-echo "\$ kavro_flow -l -c -i examples/subscribers.txt flows.ft | mariadb billing"
+echo "\$ kavro_flow -l -c --multi-row -i examples/subscribers.txt flows.ft | mariadb billing"
 sql billing <"$work/out.sql"
 
 table=$(sql billing -N -B -e "SHOW TABLES LIKE 'flowstat%'")

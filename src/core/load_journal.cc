@@ -88,13 +88,12 @@ void put_number(std::string& s, std::uint64_t v) {
 }  // namespace
 
 void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) {
+  statement_rows rows(out,
+                      "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
+                      "`load_time`) VALUES\n",
+                      ",\n", ";\n", journal_rows_per_insert);
   std::string row;
-  for (std::size_t k = 0; k < loads.size(); ++k) {
-    const stream_load& l = loads[k];
-    if (k % journal_rows_per_insert == 0)
-      out.put(
-          "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
-          "`load_time`) VALUES\n");
+  for (const stream_load& l : loads) {
     row.assign("('").append(hex(l.identity)).append("',X'");
     append_hex(row, l.file);
     row.append("',");
@@ -103,11 +102,10 @@ void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std
       put_number(row, v);
       row.push_back(',');
     }
-    row.pop_back();
-    const bool last_of_statement = k + 1 == loads.size() || (k + 1) % journal_rows_per_insert == 0;
-    row.append(last_of_statement ? ");\n" : "),\n");
-    out.put(row);
+    row.back() = ')';
+    rows.put_row(row);
   }
+  rows.finish();
 }
 
 }  // namespace kavro

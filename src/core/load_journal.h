@@ -16,6 +16,7 @@
 #include "core/failure.h"
 #include "core/inputs.h"
 #include "core/out_buffer.h"
+#include "core/statement_rows.h"
 #include "core/stream_identity.h"
 
 namespace kavro {
@@ -51,7 +52,7 @@ struct piece_load {
 result<std::vector<stream_load>> gather_loads(std::span<const input_file> inputs, std::span<const piece_load> pieces);
 
 // Rows per journal INSERT statement, as for the archive rows.
-inline constexpr std::size_t journal_rows_per_insert = 10000;
+inline constexpr std::size_t journal_rows_per_insert = rows_per_statement;
 // The most bytes of a file name the journal's `file` column holds.
 inline constexpr std::size_t journal_name_limit = 4096;
 
@@ -63,9 +64,10 @@ result<void> check_journal_loads(std::span<const stream_load> loads);
 // "CREATE TABLE IF NOT EXISTS flowload ..."
 void write_journal_table(out_buffer& out);
 
-// One row per load, in INSERT statements of at most journal_rows_per_insert rows;
-// nothing for no loads. File names go as hexadecimal literals, which no byte of a
-// name can end early.
+// One row per load, in INSERT statements of at most journal_rows_per_insert rows
+// and statement_byte_bound bytes (a row holds a name of up to journal_name_limit
+// bytes in twice as many digits); nothing for no loads. File names go as
+// hexadecimal literals, which no byte of a name can end early.
 void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time);
 
 }  // namespace kavro

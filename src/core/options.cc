@@ -18,11 +18,14 @@ const std::string_view usage_text =
     "Try 'kavro_flow --help' for more information.\n";
 
 const std::string_view help_text =
-    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [--stats FILE] [PATH]...\n"
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [--multi-row]\n"
+    "                  [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
+    "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
+    "              which the server takes many times faster (same contents)\n"
     "  -u          journal: record each input in flowload, so that a stream loaded\n"
     "              once is refused by the database the next time (with -l or -c)\n"
     "  -i FILE     the subscriber table (required)\n"
@@ -65,6 +68,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"stats", required_argument, nullptr, 'S'},
+      {"multi-row", no_argument, nullptr, 'M'},
       {nullptr, 0, nullptr, 0},
   };
   command_line cl;
@@ -92,6 +96,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         break;
       }
       case 'S': opt.stats_path = optarg; break;
+      case 'M': opt.sql.multi_row = true; break;
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
       case ':':

@@ -184,11 +184,11 @@ class run_steps {
     }
     const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(env_.out);
-    write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time, counted_->loads);
+    const sql_written written =
+        write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time, counted_->loads);
     if (!out.flush()) return write_error(out.error());
-    if (opt_.sql.archive) summary_.rows = counted_->nodes.size();
-    if (opt_.sql.cache)
-      for (const address_node& n : counted_->nodes) summary_.upserts += n.octets > cache_threshold;
+    summary_.rows = written.archive_rows;
+    summary_.upserts = written.cache_rows;
     return {};
   }
 

@@ -1,9 +1,11 @@
 #include "core/sql_output.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavro {
@@ -19,19 +21,6 @@ std::string archive_table_name(std::int64_t run_time) {
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return {};
   return archive_table_name(tm);
-}
-
-void write_archive_header(out_buffer& out, const std::string& table) {
-  out.put("CREATE TABLE IF NOT EXISTS ");
-  out.put(table);
-  out.put(
-      " (\n"
-      "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
-      "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
-      "`ip` INT(10) UNSIGNED NOT NULL,\n"
-      "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
-      "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
-      ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n");
 }
 
 namespace {
@@ -55,72 +44,189 @@ std::string formatted(std::int64_t v) {
   return std::string(buf, res.ptr);
 }
 
+// Sorts keys by their upper 32 bits and keeps the order of keys equal there: one
+// counting pass per byte, least significant first, and none for a byte that all
+// the keys share (the high bytes of small numbers).
+void sort_by_upper_word(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < 2) return;
+  std::array<std::array<std::size_t, 256>, 4> counts{};
+  for (const std::uint64_t k : keys)
+    for (unsigned d = 0; d < 4; ++d) ++counts[d][(k >> (32 + 8 * d)) & 0xFF];
+  std::vector<std::uint64_t> other(keys.size());
+  for (unsigned d = 0; d < 4; ++d) {
+    const unsigned shift = 32 + 8 * d;
+    std::array<std::size_t, 256>& at = counts[d];
+    if (at[(keys[0] >> shift) & 0xFF] == keys.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : at) sum += std::exchange(c, sum);
+    for (const std::uint64_t k : keys) other[at[(k >> shift) & 0xFF]++] = k;
+    keys.swap(other);
+  }
+}
+
+class mysql_text final : public sql_writer {
+ public:
+  explicit mysql_text(cache_form cache) : cache_(cache) {}
+
+  void archive_table(out_buffer& out, const std::string& table) const override {
+    out.put("CREATE TABLE IF NOT EXISTS ");
+    out.put(table);
+    out.put(
+        " (\n"
+        "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
+        "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
+        "`ip` INT(10) UNSIGNED NOT NULL,\n"
+        "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+        "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
+        ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n");
+  }
+
+  void journal_table(out_buffer& out) const override { write_journal_table(out); }
+
+  // CREATE TABLE commits implicitly in this dialect, so both creations go before it.
+  void begin(out_buffer& out) const override { out.put("START TRANSACTION;\n"); }
+  void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
+
+  void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
+    write_journal_rows(out, loads, run_time);
+  }
+
+  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                    const std::string& table, std::int64_t run_time) const override {
+    const std::string head = "INSERT INTO " + table + "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n";
+    const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
+    statement_rows rows(out, head, ",\n", ";\n");
+    const std::size_t total = order.size();
+    for (std::size_t row = 0; row < total; ++row) {
+      // The order is known ahead: the nodes, scattered in memory for scattered
+      // addresses, are fetched a few rows before they are written.
+      if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
+      const address_node& node = nodes[order[row]];
+      char* p = put_text(rows.begin_row(lead.size() + row_room), lead);
+      p = format_u64(p, node.abon_id);
+      *p++ = ',';
+      p = format_u64(p, node.ip);
+      *p++ = ',';
+      p = format_u64(p, node.octets);
+      *p++ = ',';
+      p = format_u64(p, node.packets);
+      *p++ = ')';
+      rows.end_row(p);
+    }
+    rows.finish();
+  }
+
+  std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                         std::int64_t run_time) const override {
+    return cache_ == cache_form::per_row ? upserts(out, nodes, order, run_time)
+                                         : multi_row_upserts(out, nodes, order, run_time);
+  }
+
+ private:
+  static std::size_t upserts(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                             std::int64_t run_time) {
+    const std::string time = formatted(run_time);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+      const address_node& node = nodes[order[i]];
+      if (node.octets <= cache_threshold) continue;
+      char* p = put_text(out.room(2 * time.size() + 4 * row_room),
+                         "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
+      p = format_u64(p, node.abon_id);
+      p = put_text(put_text(put_text(p, ", "), time), ", ");
+      p = format_u64(p, node.octets);
+      p = put_text(p, ", ");
+      p = format_u64(p, node.packets);
+      p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), time);
+      p = format_u64(put_text(p, ", octets="), node.octets);
+      p = format_u64(put_text(p, ", packets="), node.packets);
+      out.advance(put_text(p, ";\n"));
+      ++written;
+    }
+    return written;
+  }
+
+  static std::size_t multi_row_upserts(out_buffer& out, std::span<const address_node> nodes,
+                                       std::span<const std::uint32_t> order, std::int64_t run_time) {
+    const std::string time_and = formatted(run_time) + ",";
+    statement_rows rows(out, "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n", ",\n",
+                        "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), "
+                        "packets=VALUES(packets);\n");
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+      const address_node& node = nodes[order[i]];
+      if (node.octets <= cache_threshold) continue;
+      char* p = rows.begin_row(time_and.size() + row_room);
+      *p++ = '(';
+      p = format_u64(p, node.abon_id);
+      *p++ = ',';
+      p = put_text(p, time_and);
+      p = format_u64(p, node.octets);
+      *p++ = ',';
+      p = format_u64(p, node.packets);
+      *p++ = ')';
+      rows.end_row(p);
+      ++written;
+    }
+    rows.finish();
+    return written;
+  }
+
+  cache_form cache_;
+};
+
 }  // namespace
 
-void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                        const std::string& table, std::int64_t run_time) {
-  const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
-  const std::size_t total = order.size();
-  for (std::size_t row = 0; row < total;) {
-    // The order is known ahead: the nodes, scattered in memory for scattered
-    // addresses, are fetched a few rows before they are written.
-    if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
-    const address_node& node = nodes[order[row]];
-    if (row % archive_rows_per_insert == 0) {
-      out.put("INSERT INTO ");
-      out.put(table);
-      out.put("(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n");
-    }
-    char* p = put_text(out.room(lead.size() + row_room), lead);
-    p = format_u64(p, node.abon_id);
-    *p++ = ',';
-    p = format_u64(p, node.ip);
-    *p++ = ',';
-    p = format_u64(p, node.octets);
-    *p++ = ',';
-    p = format_u64(p, node.packets);
-    ++row;
-    const bool last_of_statement = row == total || row % archive_rows_per_insert == 0;
-    out.advance(put_text(p, last_of_statement ? ");\n" : "),\n"));
-  }
+std::unique_ptr<sql_writer> mysql_writer(cache_form cache) { return std::make_unique<mysql_text>(cache); }
+
+// Within one multi-row statement the server applies the rows in order, so a later
+// row of a key would win as in the per-row form; each subscriber's last row alone,
+// in key order, leaves the same table and spares the server the updates of rows it
+// has just inserted and scattered inserts into its index.
+std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> nodes,
+                                                 std::span<const std::uint32_t> order) {
+  std::size_t over = 0;
+  for (const address_node& node : nodes) over += node.octets > cache_threshold;
+  std::vector<std::uint64_t> keys;  // abon_id above, the node's number below, in `order`
+  keys.reserve(over);
+  for (const std::uint32_t n : order)
+    if (nodes[n].octets > cache_threshold) keys.push_back(std::uint64_t{nodes[n].abon_id} << 32 | n);
+  sort_by_upper_word(keys);
+  std::vector<std::uint32_t> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (i + 1 == keys.size() || keys[i + 1] >> 32 != keys[i] >> 32) rows.push_back(keys[i] & 0xFFFFFFFFu);
+  return rows;
 }
 
-void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                         std::int64_t run_time) {
-  const std::string time = formatted(run_time);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
-    const address_node& node = nodes[order[i]];
-    if (node.octets <= cache_threshold) continue;
-    char* p = put_text(out.room(2 * time.size() + 4 * row_room),
-                       "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
-    p = format_u64(p, node.abon_id);
-    p = put_text(put_text(put_text(p, ", "), time), ", ");
-    p = format_u64(p, node.octets);
-    p = put_text(p, ", ");
-    p = format_u64(p, node.packets);
-    p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), time);
-    p = format_u64(put_text(p, ", octets="), node.octets);
-    p = format_u64(put_text(p, ", packets="), node.packets);
-    out.advance(put_text(p, ";\n"));
-  }
-}
-
-void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
-               const std::string& table, std::int64_t run_time, std::span<const stream_load> loads) {
-  // CREATE TABLE commits implicitly, so it goes before the transaction; everything
-  // after it is applied whole or not at all.
-  if (what.archive) write_archive_header(out, table);
-  if (!what.archive && !what.cache) return;
-  if (what.journal) write_journal_table(out);
-  out.put("START TRANSACTION;\n");
+sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
+                      const std::string& table, std::int64_t run_time, std::span<const stream_load> loads) {
+  const cache_form form = what.multi_row ? cache_form::multi_row : cache_form::per_row;
+  const std::unique_ptr<sql_writer> writer = mysql_writer(form);
+  sql_written done;
+  if (!what.archive && !what.cache) return done;
+  // Everything large is had before the first byte goes out: when memory runs out,
+  // the run fails with no SQL written.
+  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
+  std::vector<std::uint32_t> last_rows;
+  if (what.cache && form == cache_form::multi_row) last_rows = subscribers_last_rows(nodes, order);
+  // Both tables are created before the transaction; everything after its start
+  // is applied whole or not at all.
+  if (what.archive) writer->archive_table(out, table);
+  if (what.journal) writer->journal_table(out);
+  writer->begin(out);
   // First, so that a replay is refused before anything else of it is done, and a
   // run waiting on another's load of the same stream holds no lock meanwhile.
-  if (what.journal) write_journal_rows(out, loads, run_time);
-  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
-  if (what.archive) write_archive_rows(out, nodes, order, table, run_time);
-  if (what.cache) write_cache_upserts(out, nodes, order, run_time);
-  out.put("COMMIT;\n");
+  if (what.journal) writer->journal_rows(out, loads, run_time);
+  if (what.archive) {
+    writer->archive_rows(out, nodes, order, table, run_time);
+    done.archive_rows = order.size();
+  }
+  if (what.cache)
+    done.cache_rows = writer->cache_rows(out, nodes, form == cache_form::multi_row ? last_rows : order, run_time);
+  writer->commit(out);
+  return done;
 }
 
 }  // namespace kavro

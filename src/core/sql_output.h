@@ -1,24 +1,28 @@
-// The SQL text of a run, for a MySQL-dialect client: the day's archive table and
-// its rows (-l), the upserts into flowcache (-c), and the load journal's rows of
-// the inputs (-u, load_journal.h).
+// The SQL text of a run: the day's archive table and its rows (-l), the rows of
+// flowcache (-c), and the load journal's rows of the inputs (-u, load_journal.h),
+// in one transaction. The run's order of things is write_sql's; the text of each
+// piece is a writer's, one per SQL dialect behind sql_writer. Every statement
+// stays under statement_byte_bound (statement_rows.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/address_counter.h"
 #include "core/address_tree.h"
 #include "core/load_journal.h"
 #include "core/out_buffer.h"
+#include "core/statement_rows.h"
 
 namespace kavro {
 
-// Rows per archive INSERT statement: keeps every statement far below the 16 MiB
-// that database clients and servers accept by default.
-inline constexpr std::size_t archive_rows_per_insert = 10000;
+// Rows per archive INSERT statement.
+inline constexpr std::size_t archive_rows_per_insert = rows_per_statement;
 
 // Only addresses with more octets than this reach the cache.
 inline constexpr std::uint64_t cache_threshold = 524287;
@@ -28,29 +32,67 @@ std::string archive_table_name(const std::tm& day);
 // The same for the local date of run_time in the process's time zone.
 std::string archive_table_name(std::int64_t run_time);
 
-// "CREATE TABLE IF NOT EXISTS ..." for the archive table.
-void write_archive_header(out_buffer& out, const std::string& table);
+// How the cache rows go to the database.
+enum class cache_form {
+  // One upsert statement per address over the threshold, in the tree's post-order:
+  // of a subscriber's addresses, the last one's values remain.
+  per_row,
+  // Multi-row upserts of each subscriber's last row only (the one that remains in
+  // the per-row form), in the order of abon_id, the table's key: the rows of
+  // subscribers_last_rows.
+  multi_row,
+};
 
-// The archive rows of the nodes in `order` (the tree's post-order), in INSERT
-// statements of at most archive_rows_per_insert rows. Nothing for no nodes.
-void write_archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                        const std::string& table, std::int64_t run_time);
+// Of the nodes over the threshold in `order`, each subscriber's last, in ascending
+// order of abon_id.
+std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> nodes,
+                                                 std::span<const std::uint32_t> order);
 
-// One flowcache upsert per node over the threshold, in `order`.
-void write_cache_upserts(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                         std::int64_t run_time);
+// The text of one SQL dialect. Nodes are visited in `order`: the tree's post-order
+// for the archive, the cache form's order for the cache.
+class sql_writer {
+ public:
+  virtual ~sql_writer() = default;
+
+  // The creation of the day's archive table, if it does not exist.
+  virtual void archive_table(out_buffer& out, const std::string& table) const = 0;
+  // The creation of the load journal's table, if it does not exist.
+  virtual void journal_table(out_buffer& out) const = 0;
+  // The start and the end of the run's one transaction.
+  virtual void begin(out_buffer& out) const = 0;
+  virtual void commit(out_buffer& out) const = 0;
+  // One journal row per load; nothing for none.
+  virtual void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const = 0;
+  // One archive row per node; nothing for none.
+  virtual void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                            const std::string& table, std::int64_t run_time) const = 0;
+  // The cache rows of the nodes over the threshold, in the writer's cache form;
+  // returns how many rows it wrote.
+  virtual std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes,
+                                 std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;
+};
+
+// The MySQL dialect, as MariaDB and MySQL take it.
+std::unique_ptr<sql_writer> mysql_writer(cache_form cache);
 
 struct sql_choice {
   bool archive = false;
   bool cache = false;
-  bool journal = false;  // with archive or cache or both
+  bool journal = false;    // with archive or cache or both
+  bool multi_row = false;  // the cache as cache_form::multi_row
+};
+
+// What write_sql wrote.
+struct sql_written {
+  std::size_t archive_rows = 0;
+  std::size_t cache_rows = 0;
 };
 
 // The whole SQL text of a run: the archive table creation (archive), the journal
 // table creation (journal), then, when archive or cache is asked for, one
 // transaction of the journal's rows of `loads` (journal), the archive rows and
-// the cache upserts.
-void write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
-               const std::string& table, std::int64_t run_time, std::span<const stream_load> loads = {});
+// the cache rows.
+sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
+                      const std::string& table, std::int64_t run_time, std::span<const stream_load> loads = {});
 
 }  // namespace kavro

@@ -81,6 +81,41 @@ TEST(LoadJournal, RowsAreSplitIntoInsertsOf10000) {
   }
 }
 
+// Long names fill a statement long before 10,000 rows: the rows go on in the next
+// statement, none of which passes the byte bound (a server drops a statement past
+// its max_allowed_packet).
+TEST(LoadJournal, StatementsStayUnderTheByteBound) {
+  struct example {
+    std::size_t name_bytes, files;  // each about 20 MB of text
+  };
+  for (const example e : {example{1000, 10000}, example{kavro::journal_name_limit, 2500}}) {
+    SCOPED_TRACE(e.name_bytes);
+    std::vector<stream_load> loads;
+    std::vector<test_support::journal_row> rows;
+    for (std::size_t i = 0; i < e.files; ++i) {
+      std::string name = "/var/flows/" + std::to_string(i) + "/";
+      name.resize(e.name_bytes, 'n');
+      loads.push_back(load(name, static_cast<std::uint8_t>(i), i + 1));
+      loads.back().identity[1] = static_cast<std::uint8_t>(i >> 8);
+      rows.push_back(row(loads.back()));
+    }
+    const std::string head = test_support::journal_insert_line();
+    std::string text = written(loads, false);
+    std::size_t statements = 0;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 2, ++statements) {
+      end = text.find(";\n", at);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end + 2 - at, kavro::statement_byte_bound);
+    }
+    // As few statements as the bound allows: each but the last nearly full.
+    EXPECT_EQ(statements, text.size() / kavro::statement_byte_bound + 1);
+    // Joined again, the statements are the one statement of all the rows in order.
+    const std::string cut = ";\n" + head;
+    for (std::size_t p = 0; (p = text.find(cut, p)) != std::string::npos;) text.replace(p, cut.size(), ",\n");
+    EXPECT_EQ(text, head + test_support::journal_rows(rows));
+  }
+}
+
 TEST(LoadJournal, RefusesTheSameStreamTwiceAndNamesTooLong) {
   EXPECT_TRUE(kavro::check_journal_loads({}));
   EXPECT_TRUE(kavro::check_journal_loads(std::vector{load("a", 1), load("b", 2), load("c", 3)}));

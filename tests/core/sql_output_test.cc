@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +167,121 @@ TEST(SqlOutput, TableNameIsTheLocalDateOfTheRunTime) {
   EXPECT_EQ(kavro::archive_table_name(1551812400), "flowstat_06032019");
   setenv("TZ", "UTC", 1);
   tzset();
+}
+
+// The whole text with -c --multi-row, and -l when `archive`.
+std::string multi_row_sql(const std::unique_ptr<counted>& c, bool archive) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  return written_text([&](kavro::out_buffer& out) {
+    const kavro::sql_choice what{archive, true, false, true};
+    kavro::write_sql(out, c->counter.nodes(), *c->tree, what, kavro::archive_table_name(run_time), run_time);
+  });
+}
+
+struct cache_row {
+  std::uint64_t abon_id, octets, packets;
+};
+
+// One multi-row flowcache upsert of `list`.
+std::string multi_row_upsert(const std::vector<cache_row>& list, std::int64_t time = run_time) {
+  std::string s = "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n";
+  for (std::size_t i = 0; i < list.size(); ++i)
+    s += (i == 0 ? "(" : ",\n(") + std::to_string(list[i].abon_id) + "," + std::to_string(time) + "," +
+         std::to_string(list[i].octets) + "," + std::to_string(list[i].packets) + ")";
+  return s + "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), packets=VALUES(packets);\n";
+}
+
+// Of a subscriber's addresses, the one last in post-order is the row that remains in
+// the per-row form; the multi-row form writes that row alone, in abon_id order.
+TEST(SqlOutputMultiRow, EachSubscribersLastRowInKeyOrder) {
+  // Post-order: .2 .1 .3 .10 .9 .8 .5
+  const auto tree = make_tree({
+      {0x0A000005, 7, 600000, 40},               // the root, last in post-order: 7's row
+      {0x0A000003, 7, 700000, 50},               // 7's too, earlier
+      {0x0A000008, 9, 4000000000, 60},           // twice, past 2^32; after .10: 9's row
+      {0x0A000008, 9, 4000000000, 60},           //
+      {0x0A000009, 0, 5000000, 4294967296},      // no subscriber: 0, as in the per-row form
+      {0x0A000001, 4294967295, 524288, 1},       // the largest abon_id, just over
+      {0x0A000002, 3, 524287, 1},                // at the threshold: no row
+      {0x0A00000A, 9, 18446744073709551615u, 2}  // 9's too, earlier
+  });
+  EXPECT_EQ(sql(tree, false, true), "START TRANSACTION;\n" + upsert(4294967295, 524288, 1) + upsert(7, 700000, 50) +
+                                        upsert(9, 18446744073709551615u, 2) + upsert(0, 5000000, 4294967296) +
+                                        upsert(9, 8000000000, 120) + upsert(7, 600000, 40) + "COMMIT;\n");
+  const std::string cache = multi_row_upsert({
+      {0, 5000000, 4294967296},
+      {7, 600000, 40},
+      {9, 8000000000, 120},
+      {4294967295, 524288, 1},
+  });
+  EXPECT_EQ(multi_row_sql(tree, false), "START TRANSACTION;\n" + cache + "COMMIT;\n");
+  // The archive is as without the option.
+  const std::string archive = sql(tree, true, false);
+  ASSERT_TRUE(archive.ends_with("COMMIT;\n"));
+  EXPECT_EQ(multi_row_sql(tree, true), archive.substr(0, archive.size() - 8) + cache + "COMMIT;\n");
+  // No row over the threshold: no statement.
+  EXPECT_EQ(multi_row_sql(make_tree({{0x0A000002, 3, 524287, 1}}), false), "START TRANSACTION;\nCOMMIT;\n");
+  EXPECT_EQ(multi_row_sql(make_tree({}), true), create + "START TRANSACTION;\nCOMMIT;\n");
+}
+
+// 10,000 rows a statement, each subscriber once, with the values of its address
+// last in post-order, wherever its addresses are in it.
+TEST(SqlOutputMultiRow, StatementsOf10000Rows) {
+  for (const std::uint32_t n : {10000u, 10001u, 25000u}) {
+    SCOPED_TRACE(n);
+    // Descending arrival: post-order is ascending. Address a belongs to a / 2,
+    // but the first and the last address to subscriber n.
+    const auto owner = [n](std::uint32_t a) { return a == 0 || a == 2 * n - 1 ? n : a / 2; };
+    std::vector<arrival> arrivals;
+    std::map<std::uint64_t, cache_row> last;  // per-row form: the later upsert wins
+    for (std::uint32_t i = 0; i < 2 * n; ++i) {
+      const std::uint32_t a = 2 * n - 1 - i;
+      arrivals.push_back({0x0A000000u + a, owner(a), 600000u + a, a});
+      last[owner(i)] = {owner(i), 600000u + i, i};
+    }
+    std::vector<cache_row> rows;
+    for (const auto& [abon_id, row] : last) rows.push_back(row);
+    std::string want;
+    for (std::size_t i = 0; i < rows.size(); i += 10000)
+      want += multi_row_upsert(
+          std::vector<cache_row>(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + 10000, rows.size()))));
+    EXPECT_EQ(multi_row_sql(make_tree(arrivals), false), "START TRANSACTION;\n" + want + "COMMIT;\n");
+  }
+}
+
+// Rows are cut into statements by bytes as well as by rows: a statement ends before
+// the row that would take it past the bound, whatever the rows' sizes.
+TEST(StatementRows, CutByRowsAndByBytes) {
+  struct example {
+    std::size_t max_rows, max_bytes;
+    std::vector<std::string> rows;
+    std::string want;
+  };
+  const example examples[] = {
+      {3, 1000, {"a", "b", "c", "d"}, "H a,b,c;\nH d;\n"},
+      {10, 8, {"a", "b", "c"}, "H a,b;\nH c;\n"},                    // "H a,b,c;\n" would be 9 bytes
+      {10, 9, {"a", "b", "c"}, "H a,b,c;\n"},                        // exactly the bound
+      {10, 5, {"long row", "b", "c"}, "H long row;\nH b;\nH c;\n"},  // a row alone passes: it has to go
+      {10, 100, {}, ""},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.want);
+    const std::string text = written_text([&](kavro::out_buffer& out) {
+      kavro::statement_rows rows(out, "H ", ",", ";\n", e.max_rows, e.max_bytes);
+      for (std::size_t i = 0; i < e.rows.size(); ++i) {
+        if (i % 2 == 0) {
+          rows.put_row(e.rows[i]);
+        } else {  // formatted in place
+          char* p = rows.begin_row(e.rows[i].size());
+          rows.end_row(std::copy(e.rows[i].begin(), e.rows[i].end(), p));
+        }
+      }
+      rows.finish();
+    });
+    EXPECT_EQ(text, e.want);
+  }
 }
 
 TEST(OutBuffer, WriteErrorsAreKept) {

@@ -3,14 +3,17 @@
 //     kavro_flow -u -l -c -i subscribers.txt FILES... | mariadb billing
 // with the clock fixed by faketime and looks at the tables as an operator would:
 // a replay in any form fails the pipeline and leaves every table as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "ftio/writer.h"
 #include "test_database.h"
 
 namespace {
@@ -252,6 +255,61 @@ TEST_F(LoadJournal, HostileFileNamesAreKeptByteForByte) {
   for (const std::string& h : hexes) want += h + "\n";
   EXPECT_EQ(query("SELECT HEX(file) FROM flowload ORDER BY HEX(file)"), want);
   EXPECT_EQ(query("SELECT COUNT(*) FROM flowcache"), "0\n");  // the table is there still
+}
+
+// One flow from a local address at `unix_secs`, in a stream of its own at `path`.
+void one_flow_stream(const fs::path& path, std::uint32_t unix_secs) {
+  const ft::record_layout& l = *ft::find_layout(5);
+  std::vector<std::uint8_t> r(l.size);
+  const auto put = [&](ft::field f, std::uint32_t v) { std::memcpy(&r[l.offset(f)], &v, 4); };
+  put(ft::field::srcaddr, 0x0A000003);  // 10.0.0.3, subscriber 7
+  put(ft::field::dstaddr, 0x08080808);
+  put(ft::field::doctets, 1000);
+  put(ft::field::dpkts, 1);
+  put(ft::field::unix_secs, unix_secs);  // distinct flows: distinct streams
+  ft::result<ft::writer> w =
+      ft::writer::open(kavro::unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)), {});
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(w->write(r.data()).ok());
+  ASSERT_TRUE(w->close().ok());
+}
+
+// Journal rows of long names pass the server's 16 MiB packet limit in one
+// statement (10,000 names of 1,000 bytes: 20.8 MB, and the server drops the
+// connection); cut by bytes, every statement is taken.
+TEST_F(LoadJournal, TenThousandLongNamesInOneRun) {
+  ASSERT_EQ(query("SELECT @@max_allowed_packet"), "16777216\n");  // the server's default
+  struct example {
+    std::size_t files, name_bytes;
+  };
+  for (const example e : {example{10000, 1000}, example{2500, 4000}}) {
+    SCOPED_TRACE(e.name_bytes);
+    query("DROP TABLE IF EXISTS flowload; DELETE FROM flowcache;");
+    // Folders of 200-byte names, each file's name filling its path up to name_bytes.
+    const fs::path top = tmp() / ("long" + std::to_string(e.name_bytes));
+    fs::path folder = top;
+    while (folder.string().size() + 1 + 200 + 1 + 40 < e.name_bytes) folder /= std::string(200, 'd');
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < e.files; ++i) {
+      std::string name = "ft-" + std::to_string(100000 + i) + "-";
+      name.resize(e.name_bytes - folder.string().size() - 1, 'f');
+      one_flow_stream(folder / name, static_cast<std::uint32_t>(1551776400 + i));
+      if (HasFatalFailure()) return;
+    }
+    const cmd_result r = load({top.string()}, "-u -c");
+    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() -
+                                           std::min<std::size_t>(r.err.size(), 600));  // the client's last words
+    EXPECT_EQ(query("SELECT COUNT(*), MIN(LENGTH(file)), MAX(LENGTH(file)), SUM(flows), "
+                    "MIN(first_flow), MAX(last_flow) FROM flowload"),
+              std::to_string(e.files) + "\t" + std::to_string(e.name_bytes) + "\t" + std::to_string(e.name_bytes) +
+                  "\t" + std::to_string(e.files) + "\t1551776400\t" + std::to_string(1551776400 + e.files - 1) + "\n");
+    const std::string last = (folder / ("ft-" + std::to_string(100000 + e.files - 1) + "-")).string();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM flowload WHERE LEFT(file, " + std::to_string(last.size()) + ") = X'" +
+                    hex_bytes(last) + "'"),
+              "1\n");
+    EXPECT_EQ(query("SELECT abon_id, octets FROM flowcache"), "7\t" + std::to_string(1000 * e.files) + "\n");
+    fs::remove_all(top);
+  }
 }
 
 }  // namespace

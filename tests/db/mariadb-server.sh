@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # A throwaway MariaDB server for tests and the demo.
 #
-#   mariadb-server.sh start DIR    create a data directory in DIR and start a server on a
-#                                  Unix socket only (no TCP port); waits until it answers
+#   mariadb-server.sh start DIR [--defaults]
+#                                  create a data directory in DIR and start a server on a
+#                                  Unix socket only (no TCP port); waits until it answers.
+#                                  The tests' server trades durability for speed (a small
+#                                  buffer pool, the log flushed once a second, no
+#                                  doublewrite); with --defaults it keeps the server's own
+#                                  default settings, as a billing server would (benchmarks)
 #   mariadb-server.sh stop DIR     stop that server and remove DIR
 #   mariadb-server.sh client DIR [ARGS...]
 #                                  run the mariadb client against it (root over the socket)
@@ -23,7 +28,7 @@ die() {
 }
 
 usage() {
-  echo "usage: mariadb-server.sh start|stop DIR | client DIR [ARGS...]" >&2
+  echo "usage: mariadb-server.sh start DIR [--defaults] | stop DIR | client DIR [ARGS...]" >&2
   exit 2
 }
 
@@ -118,10 +123,13 @@ socket=$socket
 user=root
 EOF
 
+  local tuning=(--innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0)
+  if [[ $defaults == yes ]]; then
+    tuning=()
+  fi
   setsid "$mariadbd" --no-defaults --datadir="$dir/data" --socket="$socket" \
     --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
-    --skip-networking --skip-name-resolve "${user_opt[@]}" \
-    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 \
+    --skip-networking --skip-name-resolve "${user_opt[@]}" "${tuning[@]}" \
     </dev/null >/dev/null 2>&1 &
   local launched=$!
 
@@ -175,6 +183,11 @@ shift 2
 
 case "$cmd" in
 start)
+  defaults=no
+  if [[ $# -eq 1 && $1 == --defaults ]]; then
+    defaults=yes
+    shift
+  fi
   [[ $# -eq 0 ]] || usage
   start
   ;;

@@ -1,0 +1,140 @@
+// --multi-row against a real MariaDB server: the same runs loaded in the per-row
+// form into one database and in the multi-row form into another leave the same
+// flowcache, byte for byte, and the same archive.
+//     kavro_flow -l -c [--multi-row] -i subscribers.txt stream | mariadb billing
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "test_database.h"
+
+namespace {
+
+using test_support::cmd_result;
+using test_support::flow_cmd;
+using test_support::frozen_clock;
+using test_support::run_cmd;
+using test_support::sh_quote;
+
+constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
+constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
+
+constexpr const char* flowcache_bigint =
+    "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
+    "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);";
+
+constexpr std::uint32_t addresses = 30000;
+constexpr std::uint32_t base = 0x0A010000;  // 10.1.0.0
+
+// Addresses below 10,000 belong 25 each to 400 subscribers, spread over the whole
+// post-order; the others have a subscriber each; every 997th is in no entry
+// (subscriber 0).
+std::uint32_t owner(std::uint32_t k) { return k % 997 == 0 ? 0 : k < 10000 ? 1 + (k * 31) % 400 : 1000 + k; }
+
+std::string subscribers() {
+  std::string t = "count: " + std::to_string(addresses - addresses / 997 - 1) + "\n";
+  for (std::uint32_t k = 0; k < addresses; ++k)
+    if (k % 997 != 0) t += std::to_string(base + k) + "-" + std::to_string(owner(k)) + "\n";
+  return t;
+}
+
+// Whether address k passes the cache threshold in every run.
+bool cached(std::uint32_t k) { return k % 100 == 0 || k % 7 != 0; }
+
+// The flows of one run: addresses in a scattered order (the tree's shape, and so
+// the post-order, follows it), most over the cache threshold; every 100th of them
+// past 2^32 octets and packets in two flows, every 7th under the threshold.
+std::string flows(std::uint32_t step, std::uint32_t seed) {
+  std::string t = "srcaddr dstaddr octets packets\n";
+  for (std::uint32_t i = 0; i < addresses; ++i) {
+    const std::uint32_t k = (i * step + seed) % addresses;
+    const std::string a = std::to_string(base + k);
+    if (k % 100 == 0) {
+      t += a + " 134744072 4000000000 3000000000\n134744072 " + a + " " + std::to_string(4000000000u - seed - k) +
+           " 3000000000\n";
+    } else {
+      const std::uint64_t octets = !cached(k) ? 1000 + k : 524288 + (std::uint64_t{k} * 7919 + seed) % 1000000000;
+      t += a + " 134744072 " + std::to_string(octets) + " " + std::to_string(1 + (k + seed) % 100000) + "\n";
+    }
+  }
+  return t;
+}
+
+class MultiRow : public test_support::database_test {
+ protected:
+  MultiRow() : database_test("kavro_multi_") {}
+
+  void SetUp() override {
+    database_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    KAVRO_NEED_PROGRAM("faketime", "faketime");
+    multi_ = db() + "_m";
+    server_sql("DROP DATABASE IF EXISTS " + multi_ + "; CREATE DATABASE " + multi_ + ";");
+  }
+
+  void TearDown() override {
+    if (!multi_.empty() && !HasFailure()) server_sql("DROP DATABASE IF EXISTS " + multi_ + ";");
+    database_test::TearDown();
+  }
+
+  // The same SQL in both databases.
+  void both(const std::string& sql) { server_sql("USE " + db() + "; " + sql + " USE " + multi_ + "; " + sql); }
+
+  // One run into each database, per-row into the test's, multi-row into the other.
+  void load_both(std::int64_t when, const std::string& args, const std::string& stream) {
+    for (const auto& [options, database] : {std::pair{args, db()}, std::pair{args + " --multi-row", multi_}}) {
+      const cmd_result r = run_cmd(frozen_clock(when) + flow_cmd() + " " + options + " " + sh_quote(stream) + " | " +
+                                   client() + " " + database);
+      ASSERT_EQ(r.status, 0) << options << "\n" << r.err;
+    }
+  }
+
+  // A table's rows in key order, as the client shows them.
+  std::string contents(const std::string& database, const std::string& select) {
+    return server_sql("USE " + database + "; " + select + ";");
+  }
+
+  std::string multi_;
+};
+
+TEST_F(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
+  const std::string table = (tmp() / "subscribers.txt").string();
+  test_support::write_file(table, subscribers());
+  const std::string first = test_support::text2flow(tmp(), "first.ft", flows(7919, 0)).string();
+  const std::string second = test_support::text2flow(tmp(), "second.ft", flows(104729, 12345)).string();
+  ASSERT_FALSE(first.empty() || second.empty());
+
+  // Rows already there: subscribers of the runs (one of them past 2^32), and two
+  // that no run touches.
+  both(std::string(flowcache_bigint) +
+       " INSERT INTO flowcache VALUES (1, 1500000000, 1, 1), (17, 1500000000, 18446744073709551615, 2), "
+       "(21000, 1500000000, 3, 3), (500, 1500000000, 4, 4), (4000000000, 1500000000, 5, 5), (0, 1500000000, 6, 6);");
+
+  const std::string cache_rows = "SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id";
+  const std::string archive_rows =
+      "SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY cur_time, ip";
+  load_both(morning, "-l -c -i " + sh_quote(table), first);
+  EXPECT_EQ(contents(multi_, cache_rows), contents(db(), cache_rows));
+  // Then the rows of the first run are updated twice, in other orders.
+  load_both(noon, "-l -c -i " + sh_quote(table), second);
+  load_both(noon, "-c -i " + sh_quote(table), first);
+  const std::string per_row = contents(db(), cache_rows);
+  EXPECT_EQ(contents(multi_, cache_rows), per_row);
+  EXPECT_EQ(contents(multi_, archive_rows), contents(db(), archive_rows));
+
+  // The runs did what they were meant to.
+  std::set<std::uint32_t> owners;
+  for (std::uint32_t k = 0; k < addresses; ++k)
+    if (cached(k)) owners.insert(owner(k));
+  ASSERT_TRUE(owners.contains(0) && owners.contains(1) && owners.contains(17) && owners.contains(21000));
+  EXPECT_EQ(query("SELECT COUNT(*), SUM(last_time = 1551783600), SUM(octets > 4294967296) >= 100, "
+                  "SUM(packets > 4294967296) >= 100 FROM flowcache"),
+            std::to_string(owners.size() + 2) + "\t" + std::to_string(owners.size()) + "\t1\t1\n");
+  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache WHERE last_time < 1551780000"),
+            "500\t1500000000\t4\t4\n4000000000\t1500000000\t5\t5\n");
+}
+
+}  // namespace

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   }
   kavro::standard_error_sink messages;
   kavro::run_environment env = kavro::process_environment(messages);
+  env.hold_signals = kavro::hold_ending_signals;
   env.end = [](int status) { std::_Exit(status); };
   return kavro::run(argc, argv, std::move(env));
 }

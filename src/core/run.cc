@@ -184,8 +184,16 @@ class run_steps {
     }
     const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(env_.out);
-    const sql_written written =
-        write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time, counted_->loads);
+    const std::unique_ptr<sql_writer> writer = sql_writer_for(opt_.sql);
+    const sql_written written = write_sql_before_commit(out, *writer, counted_->nodes, tree, opt_.sql,
+                                                        clock_->table_name, clock_->time, counted_->loads);
+    if (!out.flush()) return write_error(out.error());
+    // Once the client has the transaction's end, the database commits the run, so
+    // the status must say it succeeded: from here until the process ends, the
+    // signals that would end it are held. The end goes in a write of its own, too
+    // small to be cut short on a pipe.
+    if (env_.hold_signals) env_.hold_signals();
+    writer->commit(out);
     if (!out.flush()) return write_error(out.error());
     summary_.rows = written.archive_rows;
     summary_.upserts = written.cache_rows;

@@ -1,6 +1,8 @@
 #include "core/run_environment.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,15 @@ run_environment process_environment(message_sink& messages, unique_fd in, int ou
   };
   env.cpus = cpus_available();
   return env;
+}
+
+void hold_ending_signals() {
+  // Every signal but those that only a fault of the process itself raises (and
+  // SIGKILL and SIGSTOP, which cannot be held).
+  sigset_t held;
+  sigfillset(&held);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&held, fault);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
 }  // namespace kavro

@@ -38,6 +38,10 @@ struct run_environment {
   // cannot be had.
   std::function<std::optional<std::tm>(std::int64_t)> local_time;
   unsigned cpus = 1;  // the CPUs the run may use
+  // Called just before the end of the run's transaction is written: the program's
+  // holds the signals that would end the process from then on, so that a run whose
+  // end the database has does not end with a status saying it failed.
+  std::function<void()> hold_signals;
   // Called with the exit status once the run is over and has said all it will;
   // the program's ends the process there, so that the run's large structures are
   // not taken apart first. Empty: run() returns.
@@ -58,5 +62,10 @@ class standard_error_sink final : public message_sink {
 // and the local time of the C library, the CPUs the process may run on.
 run_environment process_environment(message_sink& messages, unique_fd in = unique_fd(STDIN_FILENO),
                                     int out = STDOUT_FILENO);
+
+// Holds, from now on, the signals that would end the calling thread's process
+// from outside it; for the program's run_environment::hold_signals, with the
+// other threads gone.
+void hold_ending_signals();
 
 }  // namespace kavro

@@ -200,10 +200,15 @@ std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> n
   return rows;
 }
 
-sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
-                      const std::string& table, std::int64_t run_time, std::span<const stream_load> loads) {
+std::unique_ptr<sql_writer> sql_writer_for(sql_choice what) {
+  return mysql_writer(what.multi_row ? cache_form::multi_row : cache_form::per_row);
+}
+
+sql_written write_sql_before_commit(out_buffer& out, const sql_writer& w, std::span<const address_node> nodes,
+                                    const address_tree& tree, sql_choice what, const std::string& table,
+                                    std::int64_t run_time, std::span<const stream_load> loads) {
   const cache_form form = what.multi_row ? cache_form::multi_row : cache_form::per_row;
-  const std::unique_ptr<sql_writer> writer = mysql_writer(form);
+  const sql_writer* const writer = &w;
   sql_written done;
   if (!what.archive && !what.cache) return done;
   // Everything large is had before the first byte goes out: when memory runs out,
@@ -225,7 +230,14 @@ sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, cons
   }
   if (what.cache)
     done.cache_rows = writer->cache_rows(out, nodes, form == cache_form::multi_row ? last_rows : order, run_time);
-  writer->commit(out);
+  return done;
+}
+
+sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
+                      const std::string& table, std::int64_t run_time, std::span<const stream_load> loads) {
+  const std::unique_ptr<sql_writer> writer = sql_writer_for(what);
+  const sql_written done = write_sql_before_commit(out, *writer, nodes, tree, what, table, run_time, loads);
+  if (what.archive || what.cache) writer->commit(out);
   return done;
 }
 

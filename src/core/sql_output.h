@@ -88,10 +88,19 @@ struct sql_written {
   std::size_t cache_rows = 0;
 };
 
-// The whole SQL text of a run: the archive table creation (archive), the journal
-// table creation (journal), then, when archive or cache is asked for, one
-// transaction of the journal's rows of `loads` (journal), the archive rows and
-// the cache rows.
+// The writer of the text `what` asks for.
+std::unique_ptr<sql_writer> sql_writer_for(sql_choice what);
+
+// The SQL text of a run up to the end of its transaction: the archive table
+// creation (archive), the journal table creation (journal), then, when archive
+// or cache is asked for, the start of one transaction, the journal's rows of
+// `loads` (journal), the archive rows and the cache rows. The caller ends the
+// transaction with writer.commit(): the run writes that end on its own.
+sql_written write_sql_before_commit(out_buffer& out, const sql_writer& writer, std::span<const address_node> nodes,
+                                    const address_tree& tree, sql_choice what, const std::string& table,
+                                    std::int64_t run_time, std::span<const stream_load> loads = {});
+
+// The whole SQL text of a run: write_sql_before_commit, and the transaction's end.
 sql_written write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree, sql_choice what,
                       const std::string& table, std::int64_t run_time, std::span<const stream_load> loads = {});
 

@@ -81,4 +81,34 @@ TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
   }
 }
 
+// The client commits the run once it has the transaction's end; a run stopped
+// just after writing it must then say it succeeded. Whether the signal comes
+// before the end is written or after, the status and the database agree: status 0
+// and the rows, or a failure and none of them.
+TEST_F(KillDb, StoppedJustAfterItsCommitTheStatusTellsTheTruth) {
+  create_flowcache();
+  test_support::write_file(tmp() / "t.txt", "count: 1\n10.255.0.1-7\n");
+  // A million addresses, for a process that has much to take apart at its end,
+  // and one over the cache's threshold, for a row.
+  const fs::path big = text2flow(tmp(), "big.ft", many_flows(1000000) + "10.255.0.1,8.8.8.8,600000,1,1,1,6\n");
+  ASSERT_FALSE(big.empty());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    query("DELETE FROM flowcache");
+    const fs::path fifo = tmp() / ("commit." + std::to_string(round));
+    const fs::path status = tmp() / ("commit-status." + std::to_string(round));
+    // The relay hands everything on to the client and stops kavro_flow as soon as
+    // it has passed the transaction's end on.
+    const cmd_result r = run_cmd("mkfifo " + sh_quote(fifo) + " && { " + flow_cmd() + " -c --multi-row -i " +
+                                 sh_quote(tmp() / "t.txt") + " " + sh_quote(big) + " > " + sh_quote(fifo) +
+                                 " & pid=$!; awk -v pid=$pid '{ print } /^COMMIT;$/ { fflush(); " +
+                                 "system(\"kill -TERM \" pid) }' < " + sh_quote(fifo) + " | timeout 120 " +
+                                 db_client() + "; wait $pid; echo $? > " + sh_quote(status) + "; }");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cached = query("SELECT COUNT(*) FROM flowcache");
+    EXPECT_TRUE((read_file(status) == "0\n" && cached == "1\n") || (read_file(status) != "0\n" && cached == "0\n"))
+        << "kavro_flow's status " << read_file(status) << "flowcache rows " << cached;
+  }
+}
+
 }  // namespace

@@ -133,7 +133,7 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
         if (const auto [at, fresh] = named.emplace(id_of(st), "standard input"); !fresh)
           return named_twice("standard input", at->second);
       }
-      l.files.push_back({"-", true, false});
+      l.files.push_back({"-", true, false, operands.size() > 1});
       continue;
     }
     if (::stat(op.c_str(), &st) != 0) {
@@ -177,7 +177,8 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
 }
 
 std::string named(const input_file& in, const std::string& what) {
-  return in.standard_input ? what : in.path + ": " + what;
+  if (!in.standard_input) return in.path + ": " + what;
+  return in.with_others ? "standard input: " + what : what;
 }
 
 }  // namespace kavro

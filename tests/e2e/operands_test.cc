@@ -251,6 +251,11 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
       {q(whole) + " " + q(cut) + " " + q(missing) + " " + q(text), 1,
        cut.string() + ": stream ends inside a record (input cut short)"},
       {q(good) + " " + q(missing) + " " + q(cut), 1, missing + ": No such file or directory"},
+      // Standard input among files is named; read alone its messages are as they were.
+      {q(good) + " - < " + q(cut), 1, "standard input: stream ends inside a record (input cut short)"},
+      {"- " + q(good) + " < " + q(text), 1,
+       "standard input: bad magic number (not a flow-tools stream); ftio_init(): failed"},
+      {"- < " + q(cut), 1, "stream ends inside a record (input cut short)"},
       {q(dir / "loop"), 1, (dir / "loop/sub/back").string() + ": directory loop (a link back to a directory above it)"},
   };
   for (const error_case& c : cases) {

@@ -11,6 +11,9 @@
 // counter: a node's place is that of its address's first flow in the joined
 // stream, so the output is that of one stream. With the journal, each input's
 // record is gathered from its pieces (load_journal.h).
+//
+// The workers are as many as the threads asked for, the pieces and the
+// descriptors allow: each holds at most one file open at a time.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +46,9 @@ struct counted_inputs {
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
   std::size_t files_read = 0;
+  // Lines to report, in input order: the files found below a directory that were
+  // gone when they were to be read, and were left out.
+  std::vector<std::string> warnings;
   // With journal: one per input that has records, in input order.
   std::vector<stream_load> loads;
 };

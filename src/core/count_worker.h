@@ -26,13 +26,15 @@ namespace kavro {
 // How one piece was counted.
 struct piece_outcome {
   std::optional<failure> failed;
-  unsigned worker = 0;  // which worker took it
+  bool left_out = false;  // a file found below a directory, gone before it could be read
+  unsigned worker = 0;    // which worker took it
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
 };
 
 // What the workers of one counting share, and how: each field is fixed at
-// creation (read by all), atomic, or has parts each written by one worker only.
+// creation (read by all), atomic, guarded by a lock of its own, or has parts each
+// written by one worker only.
 // The owner reads the rest once the workers' threads are joined.
 struct count_job {
   static constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
@@ -45,10 +47,9 @@ struct count_job {
   bool inflate_ahead = true;        // a thread of its own inflates a compressed input
   bool journal = false;             // also fill `loads`
   unsigned workers = 1;
-  // Per input, written by one worker only: the stream of an input read whole is
-  // taken by the worker that takes its piece; a stream read in ranges, and its
-  // parts_fd, are only read (part() may be called from several threads at once).
-  std::vector<looked_input>& looked;
+  // Per input read in ranges (none when no input is), shared by the workers that
+  // read its ranges, under its own lock.
+  std::vector<ranged_input>& ranged;
   // Entry p of each written by the worker that takes piece p only.
   std::vector<piece_outcome>& outcomes;
   std::vector<piece_load>& loads;  // one per piece, filled with journal

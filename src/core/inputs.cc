@@ -59,7 +59,7 @@ class walker {
         if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
           warnings_.push_back(p + ": a link to nothing, skipped");
         else
-          warnings_.push_back(p + ": removed before it could be read, skipped");
+          warnings_.push_back(removed_before_read(p));
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -180,5 +180,7 @@ std::string named(const input_file& in, const std::string& what) {
   if (!in.standard_input) return in.path + ": " + what;
   return in.with_others ? "standard input: " + what : what;
 }
+
+std::string removed_before_read(const std::string& path) { return path + ": removed before it could be read, skipped"; }
 
 }  // namespace kavro

@@ -42,4 +42,8 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
 // WHAT" beside other operands, WHAT alone when it is read alone.
 std::string named(const input_file& in, const std::string& what);
 
+// The line said of a file found below a directory that is gone by the time it is
+// looked at or opened (a collector's expiry removed it): it is left out.
+std::string removed_before_read(const std::string& path);
+
 }  // namespace kavro

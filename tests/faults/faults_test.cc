@@ -224,4 +224,41 @@ TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   EXPECT_GT(succeeded, 0) << "no limit in the sweep was enough";
 }
 
+// Descriptors as the limit allows (ulimit -n): a file is opened when its first
+// piece is taken and closed after its last, its ranges share one descriptor, and
+// the workers are no more than can each hold a file. Planning used to keep two
+// descriptors per big file for the whole run, and the file named when they ran out
+// was one that had been opened (bigl/h01, where h31 had failed).
+TEST_F(Faults, DescriptorsAsTheLimitAllows) {
+  if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
+  for (int k = 1; k <= 600; ++k) {
+    const std::string n = std::to_string(1000 + k);
+    test_support::zero_stream(dir / "big600" / ("h" + n.substr(1)), test_support::ranged_records);
+    if (k <= 40) test_support::zero_stream(dir / "bigl" / ("h" + n.substr(2)), test_support::ranged_records);
+  }
+  const fs::path one = text2flow(dir, "one.ft", many_flows(2));
+  ASSERT_FALSE(one.empty());
+  fs::create_directory(dir / "small2k");
+  for (int k = 0; k < 2000; ++k) fs::copy_file(one, dir / "small2k" / ("f" + std::to_string(10000 + k) + ".ft"));
+  struct limit_case {
+    std::string limit, args;  // ulimit -n N; kavro_flow -v -l -c -i T ARGS
+    std::string files_read;
+  };
+  const std::vector<limit_case> cases = {
+      {"ulimit -n 64", "-j 64 bigl", "40 files read"},
+      {"ulimit -n 1024", "-j 1024 big600", "600 files read"},
+      {"ulimit -n 8", "-j 1024 small2k", "2000 files read"},
+      {"ulimit -n 6", "-j 64 bigl", "40 files read"},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.limit + "; kavro_flow " + c.args);
+    const cmd_result r = run_cmd("cd " + sh_quote(dir.path) + " && " + c.limit + " && " +
+                                 flow("-v -l -c -i " + sh_quote(table) + " " + c.args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("COMMIT;\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.files_read), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -12,8 +12,10 @@
 // stream, so the output is that of one stream. With the journal, each input's
 // record is gathered from its pieces (load_journal.h).
 //
-// The workers are as many as the threads asked for, the pieces and the
-// descriptors allow: each holds at most one file open at a time.
+// The workers are as many as the threads asked for, the pieces, the descriptors
+// and memory allow, down to one on the caller's thread: a worker that cannot have
+// its thread, its stack or its read block does not start, and under a memory
+// limit those beside the first leave room for the rest of the counting.
 #pragma once
 
 #include <cstddef>

@@ -41,6 +41,14 @@ struct range_over {
 
 }  // namespace
 
+bool count_worker::equip(bool any_size) {
+  if (buffer_.allocate(shared_block_size)) return true;
+  if (!any_size) return false;
+  for (std::size_t b = shared_block_size / 2; b >= ft::read_options::min_block_size; b /= 2)
+    if (buffer_.allocate(b)) return true;
+  return false;
+}
+
 void count_job::fail(std::size_t p, failure f) {
   outcomes[p].failed = std::move(f);
   std::size_t cur = first_failure.load();
@@ -49,9 +57,6 @@ void count_job::fail(std::size_t p, failure f) {
 }
 
 void count_worker::work(count_job& job) {
-  // With other workers counting beside it, a smaller block leaves room in the
-  // core's cache for the counter's tables.
-  if (job.workers > 1) buffer_.allocate(shared_block_size);  // if not, the reader tries its own
   for (;;) {
     const std::size_t p = job.next.fetch_add(1);
     if (p >= job.pieces.size() || job.given_up(p)) return;  // pieces ascend: the rest are given up too

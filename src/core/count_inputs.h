@@ -11,6 +11,11 @@
 // counter: a node's place is that of its address's first flow in the joined
 // stream, so the output is that of one stream. With the journal, each input's
 // record is gathered from its pieces (load_journal.h).
+//
+// The workers are as many as the threads asked for, the pieces, the descriptors
+// and memory allow, down to one on the caller's thread: a worker that cannot have
+// its thread, its stack or its read block does not start, and under a memory
+// limit those beside the first leave room for the rest of the counting.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +48,9 @@ struct counted_inputs {
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
   std::size_t files_read = 0;
+  // Lines to report, in input order: the files found below a directory that were
+  // gone when they were to be read, and were left out.
+  std::vector<std::string> warnings;
   // With journal: one per input that has records, in input order.
   std::vector<stream_load> loads;
 };

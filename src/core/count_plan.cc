@@ -15,7 +15,7 @@ bool worth_opening(const input_facts& in, const plan_options& opts) {
 }
 
 bool cuts_into_ranges(const input_facts& in, const plan_options& opts) {
-  return worth_opening(in, opts) && !in.failed && in.split_records >= 2 * chunk_records;
+  return worth_opening(in, opts) && in.split_records >= 2 * chunk_records;
 }
 
 std::vector<piece> plan_pieces(std::span<const input_facts> facts, bool listing_failed, const plan_options& opts) {
@@ -23,10 +23,6 @@ std::vector<piece> plan_pieces(std::span<const input_facts> facts, bool listing_
   const bool cut = cuts_inputs(facts.size(), opts);
   for (std::size_t i = 0; i < facts.size(); ++i) {
     const input_facts& in = facts[i];
-    if (cut && worth_opening(in, opts) && in.failed) {
-      pieces.push_back(piece::failed(i));
-      continue;
-    }
     if (!cut || !cuts_into_ranges(in, opts)) {
       pieces.push_back(piece::whole(i));
       continue;

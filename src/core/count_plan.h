@@ -6,8 +6,10 @@
 // there are enough pieces to share out; then a plain stream in a regular file of
 // at least min_split_bytes, with at least two chunks of records, is cut into ranges
 // that start at multiples of chunk_records. Every other input is one piece, read
-// whole; a failed listing of the operands stands after the files as a piece of its
-// own, so that the files before it still decide which failure is reported.
+// whole (also one whose header could not be read when it was looked at: its piece
+// fails in its turn); a failed listing of the operands stands after the files as a
+// piece of its own, so that the files before it still decide which failure is
+// reported.
 #pragma once
 
 #include <cstddef>
@@ -36,16 +38,16 @@ struct plan_options {
 struct input_facts {
   bool regular = false;    // a regular file (not a pipe, a terminal, ...)
   std::uint64_t size = 0;  // its bytes, for a regular file
-  // For an input opened to be cut:
-  bool failed = false;              // it could not be opened, or its header read
-  std::uint64_t split_records = 0;  // the records of a plain stream that can be read in ranges; 0 if not
+  // For an input opened to be cut: the records of a plain stream that can be read
+  // in ranges; 0 if not, or if its header could not be read.
+  std::uint64_t split_records = 0;
 };
 
 struct piece {
   enum class form {
     whole,   // the input read whole
     range,   // records [first, first + records) of it, or from first to its end
-    failed,  // what failed while looking at the input (or listing the operands) stands for it
+    failed,  // the failure of listing the operands stands for it
   };
   form is = form::whole;
   std::size_t input = 0;  // the input's place; the number of inputs for the listing's failure

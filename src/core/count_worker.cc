@@ -18,23 +18,37 @@ constexpr std::size_t read_batch = 256;
 // Bytes a worker reads at a time when other workers count beside it.
 constexpr std::size_t shared_block_size = std::size_t{256} << 10;
 
-// The piece's reader, or why there is none.
-result<ft::reader> open_piece(count_job& job, const piece& pc, ft::read_buffer& buffer) {
+// The piece's reader, nothing for a file that is gone, or why there is none.
+result<opened_stream> open_piece(count_job& job, const piece& pc, ft::read_buffer& buffer) {
   const input_file& in = job.inputs.files[pc.input];
-  looked_input& looked = job.looked[pc.input];
-  if (pc.is == piece::form::range) return open_range(in, looked, pc.first, pc.records, &buffer);
-  if (looked.stream) {  // opened while looking, read whole: this piece alone reads it
-    ft::reader whole = std::move(*looked.stream);
-    looked.stream.reset();
-    return whole;
-  }
+  if (pc.is == piece::form::range)
+    return job.ranged[pc.input].open_range(in, job.standard_input, pc.first, pc.records, &buffer);
   ft::read_options ro;
   ro.inflate_ahead = job.inflate_ahead;
   ro.buffer = &buffer;
   return open_input(in, job.standard_input, ro);
 }
 
+// Tells an input read in ranges that one is over, once the range's reader is gone.
+struct range_over {
+  explicit range_over(ranged_input* in) : input(in) {}
+  range_over(const range_over&) = delete;
+  range_over& operator=(const range_over&) = delete;
+  ~range_over() {
+    if (input != nullptr) input->done();
+  }
+  ranged_input* input;
+};
+
 }  // namespace
+
+bool count_worker::equip(bool any_size) {
+  if (buffer_.allocate(shared_block_size)) return true;
+  if (!any_size) return false;
+  for (std::size_t b = shared_block_size / 2; b >= ft::read_options::min_block_size; b /= 2)
+    if (buffer_.allocate(b)) return true;
+  return false;
+}
 
 void count_job::fail(std::size_t p, failure f) {
   outcomes[p].failed = std::move(f);
@@ -44,9 +58,6 @@ void count_job::fail(std::size_t p, failure f) {
 }
 
 void count_worker::work(count_job& job) {
-  // With other workers counting beside it, a smaller block leaves room in the
-  // core's cache for the counter's tables.
-  if (job.workers > 1) buffer_.allocate(shared_block_size);  // if not, the reader tries its own
   for (;;) {
     const std::size_t p = job.next.fetch_add(1);
     if (p >= job.pieces.size() || job.given_up(p)) return;  // pieces ascend: the rest are given up too
@@ -68,16 +79,21 @@ template <bool Journal>
 void count_worker::count_piece(count_job& job, std::size_t p) {
   const piece& pc = job.pieces[p];
   if (pc.is == piece::form::failed) {
-    job.fail(p, pc.input < job.inputs.files.size() ? *job.looked[pc.input].failed : *job.inputs.error);
+    job.fail(p, *job.inputs.error);
     return;
   }
   const input_file& in = job.inputs.files[pc.input];
-  result<ft::reader> opened = open_piece(job, pc, buffer_);
+  const range_over over{pc.is == piece::form::range ? &job.ranged[pc.input] : nullptr};  // after the reader goes
+  result<opened_stream> opened = open_piece(job, pc, buffer_);
   if (!opened) {
     job.fail(p, std::move(opened).error());
     return;
   }
-  ft::reader& r = *opened;
+  if (!*opened) {
+    job.outcomes[p].left_out = true;
+    return;
+  }
+  ft::reader& r = **opened;
   if (!r.has_fields(required_fields)) {
     job.fail(p, {failure_kind::lacks_fields, named(in, "Flow record missing required field for format.")});
     return;

@@ -1,7 +1,9 @@
 // A counting worker: it takes pieces (count_plan.h) in order from those a job
 // shares out, and counts each into the counter it owns, reading through the one
 // read buffer it owns, until no piece is left or one before it has failed.
-// Workers run on threads of their own (threads.h); a job is what they share.
+// Workers run on threads of their own (threads.h); a job is what they share. A
+// worker has its counter and its buffer before its thread starts: one that cannot
+// have them does not start, and the others take every piece.
 #pragma once
 
 #include <atomic>
@@ -26,13 +28,15 @@ namespace kavro {
 // How one piece was counted.
 struct piece_outcome {
   std::optional<failure> failed;
-  unsigned worker = 0;  // which worker took it
+  bool left_out = false;  // a file found below a directory, gone before it could be read
+  unsigned worker = 0;    // which worker took it
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
 };
 
 // What the workers of one counting share, and how: each field is fixed at
-// creation (read by all), atomic, or has parts each written by one worker only.
+// creation (read by all), atomic, guarded by a lock of its own, or has parts each
+// written by one worker only.
 // The owner reads the rest once the workers' threads are joined.
 struct count_job {
   static constexpr std::size_t no_failure = std::numeric_limits<std::size_t>::max();
@@ -44,11 +48,9 @@ struct count_job {
   const unique_fd& standard_input;  // read whole through a descriptor made from it
   bool inflate_ahead = true;        // a thread of its own inflates a compressed input
   bool journal = false;             // also fill `loads`
-  unsigned workers = 1;
-  // Per input, written by one worker only: the stream of an input read whole is
-  // taken by the worker that takes its piece; a stream read in ranges, and its
-  // parts_fd, are only read (part() may be called from several threads at once).
-  std::vector<looked_input>& looked;
+  // Per input read in ranges (none when no input is), shared by the workers that
+  // read its ranges, under its own lock.
+  std::vector<ranged_input>& ranged;
   // Entry p of each written by the worker that takes piece p only.
   std::vector<piece_outcome>& outcomes;
   std::vector<piece_load>& loads;  // one per piece, filled with journal
@@ -64,7 +66,16 @@ struct count_job {
 
 class count_worker {
  public:
+  // Throws std::bad_alloc when its counter cannot be had.
   count_worker(unsigned id, const local_networks& nets, std::size_t flat_from) : id_(id), counter_(nets, flat_from) {}
+
+  // Takes the read block for a worker beside others, before its thread starts: a
+  // small one, which leaves room in a core's cache for the counter's tables.
+  // With any_size, the largest it can have down to the least a reader takes (the
+  // worker that counts whatever else starts uses what it can). False when there is
+  // none: the worker takes no piece then. A worker alone is not equipped: its first
+  // reader allocates the block it lends.
+  bool equip(bool any_size);
 
   // Takes and counts pieces of job until none is left, or the ones left are given
   // up. In the worker's own thread; the worker is its thread's alone until joined.
@@ -80,8 +91,8 @@ class count_worker {
   // The worker's thread's alone from work() to its join; its owner's before and after.
   unsigned id_;              // fixed at creation
   address_counter counter_;  // what the pieces taken have counted
-  // One buffer for all the pieces the worker reads: allocated, and its pages
-  // faulted in, once, by the worker's thread.
+  // One buffer for all the pieces the worker reads: allocated once, and its pages
+  // faulted in by the worker's thread.
   ft::read_buffer buffer_;
 };
 

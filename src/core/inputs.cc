@@ -59,7 +59,7 @@ class walker {
         if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
           warnings_.push_back(p + ": a link to nothing, skipped");
         else
-          warnings_.push_back(p + ": removed before it could be read, skipped");
+          warnings_.push_back(removed_before_read(p));
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -133,7 +133,7 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
         if (const auto [at, fresh] = named.emplace(id_of(st), "standard input"); !fresh)
           return named_twice("standard input", at->second);
       }
-      l.files.push_back({"-", true, false});
+      l.files.push_back({"-", true, false, operands.size() > 1});
       continue;
     }
     if (::stat(op.c_str(), &st) != 0) {
@@ -177,7 +177,10 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
 }
 
 std::string named(const input_file& in, const std::string& what) {
-  return in.standard_input ? what : in.path + ": " + what;
+  if (!in.standard_input) return in.path + ": " + what;
+  return in.with_others ? "standard input: " + what : what;
 }
+
+std::string removed_before_read(const std::string& path) { return path + ": removed before it could be read, skipped"; }
 
 }  // namespace kavro

@@ -21,6 +21,9 @@ struct input_file {
   std::string path;  // as named or as found below a directory; "-" for standard input
   bool standard_input = false;
   bool listed = false;  // found below a directory, not named
+  // Standard input named beside other operands: its messages say so. Read alone,
+  // they keep the words they had before files could be named.
+  bool with_others = false;
 };
 
 struct input_list {
@@ -35,8 +38,12 @@ struct input_list {
 // reach the same file. in_fd is standard input, looked at when "-" is named.
 result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd);
 
-// A message about an input: "PATH: WHAT", and for standard input WHAT alone, the
-// words its messages had before files could be named.
+// A message about an input: "PATH: WHAT"; for standard input "standard input:
+// WHAT" beside other operands, WHAT alone when it is read alone.
 std::string named(const input_file& in, const std::string& what);
+
+// The line said of a file found below a directory that is gone by the time it is
+// looked at or opened (a collector's expiry removed it): it is left out.
+std::string removed_before_read(const std::string& path);
 
 }  // namespace kavro

@@ -84,6 +84,7 @@ class run_steps {
     for (const std::string& w : inputs->warnings) env_.messages->report(w);
     result<counted_inputs> counted = count(*inputs);
     if (!counted) return std::move(counted).error();
+    for (const std::string& w : counted->warnings) env_.messages->report(w);
     counted_ = std::move(counted).value();
     if (opt_.sql.journal)
       if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kavro {
 
@@ -18,27 +19,56 @@ namespace kavro {
 // heap for its caller).
 void set_heap_policy_for_threads();
 
-// A thread with a small stack, joined when it goes. The counting needs little
-// stack, and fifteen threads of the default 8 MiB would take 120 MiB of an
-// address-space limit (ulimit -v) that the run's memory is nowhere near.
+// A thread with a small stack of its own, joined when it goes. The counting needs
+// little stack, and fifteen threads of the default 8 MiB would take 120 MiB of an
+// address-space limit (ulimit -v) that the run's memory is nowhere near. The
+// stack is mapped before the thread starts and unmapped once it is joined, so
+// that what the threads took is the rest of the run's again.
 class small_thread {
  public:
   static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
 
-  // Runs body in a new thread; nullptr when none can be had.
-  static std::unique_ptr<small_thread> start(std::function<void()> body);
+  // A thread not yet started, its stack mapped; nullptr when the stack cannot be had.
+  static std::unique_ptr<small_thread> make();
+  // Runs body in the thread; false, and nothing run, when no thread can be had.
+  bool start(std::function<void()> body);
 
   small_thread(const small_thread&) = delete;
   small_thread& operator=(const small_thread&) = delete;
   ~small_thread();
 
  private:
-  explicit small_thread(std::function<void()> body) : body_(std::move(body)) {}
+  small_thread(void* stack, std::size_t bytes) : stack_(stack), bytes_(bytes) {}
   static void* run(void* self);
 
-  std::function<void()> body_;  // fixed at creation; run by the new thread alone
-  pthread_t id_{};              // the owner's alone: the thread never reads it
-  bool started_ = false;        // the owner's alone
+  // The owner's alone, except body_, which the thread alone runs once started.
+  void* stack_;
+  std::size_t bytes_;
+  std::function<void()> body_;
+  pthread_t id_{};
+  bool started_ = false;
+};
+
+// Memory held back from the counting's extra threads while they are made, so
+// that those made leave the rest of the run at least that much: with more memory
+// a run takes more threads, never so many that it fails where fewer succeeded.
+// Only under a limit on the address space or the data (ulimit -v, -d); otherwise
+// nothing is held.
+class memory_reserve {
+ public:
+  memory_reserve();
+  memory_reserve(const memory_reserve&) = delete;
+  memory_reserve& operator=(const memory_reserve&) = delete;
+  ~memory_reserve() { release(); }
+
+  // Holds `bytes` more; false when they cannot be had (nothing more is held then).
+  bool hold(std::size_t bytes);
+  // Gives all of it back.
+  void release();
+
+ private:
+  bool limited_ = false;  // fixed at creation
+  std::vector<std::pair<void*, std::size_t>> held_;
 };
 
 }  // namespace kavro

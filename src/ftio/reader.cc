@@ -41,6 +41,7 @@ constexpr std::size_t v1_batch_records = 256;
 struct reader::state {
   // What open() learnt; a part copies it.
   kavro::unique_fd fd;
+  int in = -1;  // the descriptor read: fd's, or for a part that shares it its parent's
   read_options opts;
   ft::header hdr;
   const record_layout* layout = nullptr;
@@ -94,7 +95,7 @@ struct reader::state {
 bool reader::state::start() {
   started = true;
   if (hdr.compressed()) {
-    auto zi = inflater::open(fd.get());
+    auto zi = inflater::open(in);
     if (!zi) {
       reason = end_reason::out_of_memory;
       return false;
@@ -140,9 +141,9 @@ std::size_t reader::state::fill(std::uint8_t* p, std::size_t cap) {
       src_end = end_reason::eof;
       return 0;
     }
-    n = pread_some(fd.get(), p, cap, pos);
+    n = pread_some(in, p, cap, pos);
   } else {
-    n = read_some(fd.get(), p, cap);
+    n = read_some(in, p, cap);
   }
   if (n > 0) pos += static_cast<std::uint64_t>(n);
   if (n < 0) {
@@ -247,6 +248,7 @@ result<reader> reader::open(kavro::unique_fd fd, const read_options& opts) {
     auto s = std::make_unique<state>();
     const int d = fd.get();
     s->fd = std::move(fd);
+    s->in = d;
     s->opts = opts;
     struct stat sb;
     const off_t at = ::lseek(d, 0, SEEK_CUR);
@@ -279,7 +281,7 @@ bool reader::splittable() const { return s_->seekable && !s_->hdr.compressed(); 
 
 std::uint64_t reader::records_stored() const {
   struct stat sb;
-  if (!splittable() || ::fstat(s_->fd.get(), &sb) != 0) return 0;
+  if (!splittable() || ::fstat(s_->in, &sb) != 0) return 0;
   const auto size = static_cast<std::uint64_t>(sb.st_size);
   return size > s_->data_start ? (size - s_->data_start) / s_->disk_size : 0;
 }
@@ -293,12 +295,25 @@ result<reader> reader::part(kavro::unique_fd fd, std::uint64_t first, std::optio
   if (::fstat(fd.get(), &sb) != 0) return system_error(error_kind::io, "fstat()", errno);
   if (!S_ISREG(sb.st_mode) || sb.st_dev != o.dev || sb.st_ino != o.ino)
     return error{error_kind::bad_argument, "a part's descriptor must be of the stream's own file"};
+  return make_part(std::move(fd), first, records, buffer);
+}
+
+result<reader> reader::part(std::uint64_t first, std::optional<std::uint64_t> records, read_buffer* buffer) const {
+  if (!splittable())
+    return error{error_kind::bad_argument, "the stream cannot be read in parts (compressed, or not a regular file)"};
+  return make_part(kavro::unique_fd(), first, records, buffer);
+}
+
+result<reader> reader::make_part(kavro::unique_fd fd, std::uint64_t first, std::optional<std::uint64_t> records,
+                                 read_buffer* buffer) const {
+  const state& o = *s_;
   constexpr std::uint64_t max_off = std::numeric_limits<off_t>::max();
   if (first > (max_off - o.data_start) / o.disk_size ||
       (records && *records > (max_off - o.data_start) / o.disk_size - first))
     return error{error_kind::bad_argument, "records past the largest file offset asked for"};
   try {
     auto s = std::make_unique<state>();
+    s->in = fd ? fd.get() : o.in;
     s->fd = std::move(fd);
     s->hdr = o.hdr;
     s->opts = o.opts;

@@ -79,6 +79,10 @@ class reader {
   // `buffer` is lent as read_options::buffer is.
   result<reader> part(kavro::unique_fd fd, std::uint64_t first, std::optional<std::uint64_t> records,
                       read_buffer* buffer = nullptr) const;
+  // The same through this reader's own descriptor, which all such parts share
+  // (positioned reads leave its offset alone): one descriptor for a file however
+  // many parts read it. This reader must outlive them.
+  result<reader> part(std::uint64_t first, std::optional<std::uint64_t> records, read_buffer* buffer = nullptr) const;
 
   reader(reader&&) noexcept;
   reader& operator=(reader&&) noexcept;
@@ -104,6 +108,9 @@ class reader {
 
  private:
   explicit reader(std::unique_ptr<state> s);
+  // A part reading through fd, or through this reader's descriptor when fd is empty.
+  result<reader> make_part(kavro::unique_fd fd, std::uint64_t first, std::optional<std::uint64_t> records,
+                           read_buffer* buffer) const;
   std::unique_ptr<state> s_;
 };
 

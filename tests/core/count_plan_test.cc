@@ -23,7 +23,7 @@ constexpr std::uint64_t c = kavro::chunk_records;
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 
 // A regular file of `records` records of a plain stream, at least 16 MiB.
-input_facts plain(std::uint64_t records) { return {true, 64 * mib, false, records}; }
+input_facts plain(std::uint64_t records) { return {true, 64 * mib, records}; }
 
 struct plan_case {
   const char* name;
@@ -34,10 +34,9 @@ struct plan_case {
 };
 
 TEST(CountPlan, PiecesOfEveryKindOfInput) {
-  const input_facts compressed{true, 64 * mib, false, 0};
-  const input_facts small{true, mib, false, 0};
-  const input_facts pipe{false, 0, false, 0};
-  const input_facts failed{true, 64 * mib, true, 0};
+  const input_facts compressed{true, 64 * mib, 0};  // also a file whose header could not be read
+  const input_facts small{true, mib, 0};
+  const input_facts pipe{false, 0, 0};
   const plan_case cases[] = {
       {"one thread reads every input whole", 1, {plain(100 * c)}, false, {piece::whole(0)}},
       {"ranges start at multiples of a chunk; the last reads to the end",
@@ -66,20 +65,20 @@ TEST(CountPlan, PiecesOfEveryKindOfInput) {
       {"small, compressed and non-regular inputs are read whole",
        8,
        // A small file's or a pipe's records are not looked for: any there are ignored.
-       {small, compressed, pipe, {true, mib, false, 100 * c}, {false, 0, false, 100 * c}},
+       {small, compressed, pipe, {true, mib, 100 * c}, {false, 0, 100 * c}},
        false,
        {piece::whole(0), piece::whole(1), piece::whole(2), piece::whole(3), piece::whole(4)}},
-      {"a file that failed to open keeps its place",
+      {"a file whose header could not be read is read whole, to fail in its turn",
        4,
-       {small, failed, plain(4 * c)},
+       {small, compressed, plain(4 * c)},
        false,
-       {piece::whole(0), piece::failed(1), piece::range(2, 0, 2 * c), piece::range(2, 2 * c, std::nullopt)}},
+       {piece::whole(0), piece::whole(1), piece::range(2, 0, 2 * c), piece::range(2, 2 * c, std::nullopt)}},
       {"a failed listing stands after the files",
        2,
        {small, plain(2 * c)},
        true,
        {piece::whole(0), piece::range(1, 0, std::nullopt), piece::failed(2)}},
-      {"a failed listing after files read whole", 1, {failed}, true, {piece::whole(0), piece::failed(1)}},
+      {"a failed listing after files read whole", 1, {plain(4 * c)}, true, {piece::whole(0), piece::failed(1)}},
       {"no input but a failed listing", 4, {}, true, {piece::failed(0)}},
       {"no input", 4, {}, false, {}},
   };
@@ -92,9 +91,9 @@ TEST(CountPlan, PiecesOfEveryKindOfInput) {
 
 TEST(CountPlan, MinimumSizeToCutIsInclusive) {
   const kavro::plan_options opts{4, 16 * mib};
-  EXPECT_TRUE(kavro::worth_opening({true, 16 * mib, false, 0}, opts));
-  EXPECT_FALSE(kavro::worth_opening({true, 16 * mib - 1, false, 0}, opts));
-  EXPECT_FALSE(kavro::worth_opening({false, 16 * mib, false, 0}, opts));
+  EXPECT_TRUE(kavro::worth_opening({true, 16 * mib, 0}, opts));
+  EXPECT_FALSE(kavro::worth_opening({true, 16 * mib - 1, 0}, opts));
+  EXPECT_FALSE(kavro::worth_opening({false, 16 * mib, 0}, opts));
   EXPECT_TRUE(kavro::cuts_inputs(7, opts));
   EXPECT_FALSE(kavro::cuts_inputs(8, opts));
 }
@@ -122,47 +121,53 @@ class LookAtInputs : public ::testing::Test {
   const kavro::plan_options opts{4, 0};  // every regular file is opened
 };
 
-TEST_F(LookAtInputs, OpensRegularFilesOnlyAndKeepsWhatThePiecesRead) {
+// The descriptors open in this process.
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+TEST_F(LookAtInputs, OpensRegularFilesOnlyAndKeepsNothingOpen) {
   const std::string big = stream("big.ft", 2 * c + 3, 0), z = stream("z.ft", 10, 6);
   test_support::write_file(dir / "bad.ft", "not a stream at all");
   kavro::input_list inputs;
   inputs.files = {{big, false}, {z, false}, {(dir / "bad.ft").string(), false}, {(dir / "none.ft").string(), false}};
-  const kavro::looked_inputs l = kavro::look_at_inputs(inputs, kavro::unique_fd(), opts);
-  ASSERT_EQ(l.facts.size(), 4u);
-  EXPECT_TRUE(l.facts[0].regular);
-  EXPECT_EQ(l.facts[0].split_records, 2 * c + 3);
-  EXPECT_TRUE(l.found[0].stream && l.found[0].parts_fd);   // the parent of the ranges
-  EXPECT_EQ(l.facts[1].split_records, 0u);                 // compressed: read whole ...
-  EXPECT_TRUE(l.found[1].stream && !l.found[1].parts_fd);  // ... by the stream opened here
-  ASSERT_TRUE(l.facts[2].failed && l.found[2].failed);
-  EXPECT_EQ(l.found[2].failed->message.rfind((dir / "bad.ft").string() + ": ", 0), 0u) << l.found[2].failed->message;
-  EXPECT_NE(l.found[2].failed->message.find("ftio_init(): failed"), std::string::npos);
-  // A file that is not there is left to the piece that reads it, to fail in its turn.
-  EXPECT_FALSE(l.facts[3].regular || l.facts[3].failed || l.found[3].failed);
-  EXPECT_EQ(kavro::plan_pieces(l.facts, false, opts),
-            (std::vector<piece>{piece::range(0, 0, std::nullopt), piece::whole(1), piece::failed(2), piece::whole(3)}));
+  const int before = open_descriptors();
+  const std::vector<input_facts> l = kavro::look_at_inputs(inputs, kavro::unique_fd(), opts);
+  EXPECT_EQ(open_descriptors(), before) << "a file is opened by the piece that reads it, not kept from planning";
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_TRUE(l[0].regular);
+  EXPECT_EQ(l[0].split_records, 2 * c + 3);
+  EXPECT_EQ(l[1].split_records, 0u);  // compressed: read whole
+  // A file that is not a stream, or is not there, is left to the piece that
+  // reads it, to fail in its turn.
+  EXPECT_TRUE(l[2].regular);
+  EXPECT_EQ(l[2].split_records, 0u);
+  EXPECT_FALSE(l[3].regular);
+  EXPECT_EQ(kavro::plan_pieces(l, false, opts),
+            (std::vector<piece>{piece::range(0, 0, std::nullopt), piece::whole(1), piece::whole(2), piece::whole(3)}));
 
   // As many files as twice the threads: none is looked at.
-  const kavro::looked_inputs none = kavro::look_at_inputs(inputs, kavro::unique_fd(), {2, 0});
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(none.facts[i].regular || none.found[i].stream);
+  const std::vector<input_facts> none = kavro::look_at_inputs(inputs, kavro::unique_fd(), {2, 0});
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(none[i].regular || none[i].split_records != 0);
 }
 
 TEST_F(LookAtInputs, StandardInputIsOpenedOnlyWhenARegularFile) {
   kavro::input_list inputs;
   inputs.files = {{"-", true}};
   const std::string big = stream("big.ft", 2 * c, 0);
-  const kavro::looked_inputs file =
+  const std::vector<input_facts> file =
       kavro::look_at_inputs(inputs, kavro::unique_fd(::open(big.c_str(), O_RDONLY | O_CLOEXEC)), opts);
-  EXPECT_EQ(file.facts[0].split_records, 2 * c);
-  EXPECT_TRUE(file.found[0].stream && file.found[0].parts_fd);
+  EXPECT_EQ(file[0].split_records, 2 * c);
 
   // A pipe is never read here: what its writer put in is all still there.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   kavro::unique_fd read_end(fds[0]), write_end(fds[1]);
   ASSERT_EQ(::write(write_end.get(), "abc", 3), 3);
-  const kavro::looked_inputs pipe = kavro::look_at_inputs(inputs, read_end, opts);
-  EXPECT_FALSE(pipe.facts[0].regular || pipe.found[0].stream || pipe.found[0].failed);
+  const std::vector<input_facts> pipe = kavro::look_at_inputs(inputs, read_end, opts);
+  EXPECT_FALSE(pipe[0].regular || pipe[0].split_records != 0);
   char got[4] = {};
   EXPECT_EQ(::read(read_end.get(), got, sizeof got), 3);
   EXPECT_STREQ(got, "abc");

@@ -252,6 +252,11 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
       {q(whole) + " " + q(cut) + " " + q(missing) + " " + q(text), 1,
        cut.string() + ": stream ends inside a record (input cut short)"},
       {q(good) + " " + q(missing) + " " + q(cut), 1, missing + ": No such file or directory"},
+      // Standard input among files is named; read alone its messages are as they were.
+      {q(good) + " - < " + q(cut), 1, "standard input: stream ends inside a record (input cut short)"},
+      {"- " + q(good) + " < " + q(text), 1,
+       "standard input: bad magic number (not a flow-tools stream); ftio_init(): failed"},
+      {"- < " + q(cut), 1, "stream ends inside a record (input cut short)"},
       {q(dir / "loop"), 1, (dir / "loop/sub/back").string() + ": directory loop (a link back to a directory above it)"},
   };
   for (const error_case& c : cases) {
@@ -290,6 +295,149 @@ TEST_F(Operands, PipesAndStandardInputAmongFiles) {
     const cmd_result r = flow("-l -c -i " + q(t) + " " + args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want.out);
+  }
+}
+
+// A collector's expiry removes old files while a run reads their directory: a file
+// found below a directory that is gone when it is opened is left out with a line
+// (read whole or in ranges, it makes one line) and the run goes on; a file named
+// on the command line that is gone fails the run. Four FIFOs hold the run's four
+// threads until the files are removed.
+TEST_F(Operands, AFileGoneBeforeItIsOpened) {
+  const fs::path t = table();
+  const fs::path piped = stream("piped.ft", flow_line(local(1), remote, 1000, 1));
+  const fs::path d = dir / "d";
+  test_support::zero_stream(d / "big", test_support::ranged_records);
+  stream("d/kept.ft", flow_line(local(2), remote, 2000, 1));
+  stream("d/small.ft", flow_line(local(3), remote, 3000, 1));
+  const fs::path named = stream("named.ft", flow_line(local(4), remote, 4000, 1));
+  std::string fifos, writers, feed;
+  for (int k = 1; k <= 4; ++k) {
+    const fs::path f = dir / ("p" + std::to_string(k));
+    ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+    fifos += " " + q(f);
+    writers += " " + std::to_string(k + 2) + ">" + q(f);
+    feed += "cat " + q(piped) + " >&" + std::to_string(k + 2) + "; ";
+  }
+  // Each writer opens once a thread has opened its FIFO, after the listing and
+  // the planning; the files go while the threads wait for their streams. The
+  // writers give up after a minute, should the threads never come.
+  const auto run = [&](const std::string& operands, const std::string& removed) {
+    const std::string writer = "exec" + writers + "; rm -f " + removed + "; " + feed;
+    return run_cmd(frozen_clock() + "timeout 60 " + flow_cmd() + " -v -j 4 -l -i " + q(t) + fifos + " " + operands +
+                   " & f=$!; timeout 60 bash -c " + sh_quote(writer) + "; wait $f");
+  };
+  struct gone_case {
+    std::string what, command, operands, removed;
+    int status;
+    std::vector<std::string> err;  // the lines of standard error, without the -v line
+    std::string files_read;
+  };
+  const std::vector<gone_case> cases = {
+      {"below a directory, a file read whole and one read in ranges",
+       "kavro_flow -v -j 4 -l -i T P1 P2 P3 P4 d (d/big and d/small removed)",
+       q(d),
+       q(d / "big") + " " + q(d / "small.ft"),
+       0,
+       {(d / "big").string() + ": removed before it could be read, skipped",
+        (d / "small.ft").string() + ": removed before it could be read, skipped"},
+       "5 files read"},
+      {"named on the command line",
+       "kavro_flow -v -j 4 -l -i T P1 P2 P3 P4 named.ft (named.ft removed)",
+       q(named),
+       q(named),
+       1,
+       {named.string() + ": No such file or directory"},
+       ""},
+  };
+  for (const gone_case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.command);
+    const cmd_result r = run(c.operands, c.removed);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> lines;
+    std::string summary;
+    for (std::size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = r.err.substr(at, nl - at);
+      if (line.find(" flows read, ") != std::string::npos)
+        summary = line;
+      else
+        lines.push_back(line.substr(line.find(": ") + 2));
+    }
+    EXPECT_EQ(lines, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_NE(summary.find(c.files_read), std::string::npos) << summary;
+    // The streams of the FIFOs and the file that stayed, nothing of those gone.
+    EXPECT_NE(r.out.find("(1551780000,0,167772161,4000,4)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(1551780000,0,167772162,2000,1)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("167772163"), std::string::npos) << r.out;
+  }
+}
+
+// A collector writes each file as tmpN and renames it ft-N once it is whole, and
+// its expiry removes the oldest, while runs over the directory go on beside them:
+// every run succeeds on whole files (the flows it read are those of the files it
+// says it read), leaving out with a line a file removed before it could be read.
+TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
+  const fs::path t = table();
+  std::string flows;
+  for (int i = 0; i < 2000; ++i) flows += flow_line(local(1), remote, 1000, 1);
+  const fs::path small = stream("small.ft", flows);
+  const fs::path big = test_support::zero_stream(dir / "big.ft", test_support::ranged_records);
+  const int runs = test_support::flow_wrapper().empty() ? 100 : 3;
+  struct collector_case {
+    std::string what;
+    fs::path file;  // what the collector writes
+    std::uint64_t flows;
+    std::vector<std::string> threads;
+  };
+  const std::vector<collector_case> cases = {
+      {"small files, each read whole", small, 2000, {"-j 1", "-j 4", ""}},
+      {"big files, read in ranges", big, test_support::ranged_records, {"-j 4"}},
+  };
+  for (const collector_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path r = dir / "R";
+    fs::remove_all(r);
+    fs::create_directory(r);
+    const fs::path stop = dir / "stop";
+    fs::remove(stop);
+    // Two files at a time: each new one written as tmpN, renamed, and the oldest removed.
+    const std::string collector = "n=0; while [ ! -e " + q(stop) +
+                                  " ]; do f=$(printf ft-%08d $n); cp --sparse=always " + q(c.file) + " " + q(r) +
+                                  "/tmp$n && mv " + q(r) + "/tmp$n " + q(r) + "/$f; [ $n -ge 2 ] && rm -f " + q(r) +
+                                  "/$(printf ft-%08d $((n - 2))); n=$((n + 1)); done";
+    std::string each;
+    for (const std::string& j : c.threads)
+      each += "echo \"== " + j + "\"; " + flow_cmd() + " -v " + j + " -l -i " + q(t) + " " + q(r) +
+              " 2>&1 >/dev/null; echo \"== status $?\"; ";
+    const cmd_result all = run_cmd("{ " + collector + "; } & c=$!; until [ -e " + q(r / "ft-00000001") +
+                                   " ]; do sleep 0.01; done; for i in $(seq " + std::to_string(runs) + "); do " + each +
+                                   "done; touch " + q(stop) + "; wait $c");
+    ASSERT_EQ(all.status, 0) << all.err;
+    int checked = 0, left_out = 0;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = all.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = all.out.substr(at, nl - at);
+      if (line.starts_with("== status ")) {
+        EXPECT_EQ(line, "== status 0");
+        ++checked;
+      } else if (line.find(": removed before it could be read, skipped") != std::string::npos) {
+        EXPECT_TRUE(line.starts_with("kavro_flow: " + r.string() + "/ft-")) << line;
+        ++left_out;
+      } else if (const std::size_t read = line.find(" flows read, "); read != std::string::npos) {
+        const std::uint64_t flows_read = std::stoull(line.substr(line.find(": ") + 2));
+        const std::size_t files_at = line.rfind(" file");
+        const std::uint64_t files = std::stoull(line.substr(line.rfind(", ", files_at) + 2));
+        EXPECT_EQ(flows_read, files * c.flows) << line;
+      } else {
+        EXPECT_TRUE(line.starts_with("== ")) << line;
+      }
+    }
+    EXPECT_EQ(checked, runs * static_cast<int>(c.threads.size()));
+    RecordProperty("files_left_out_" + std::to_string(&c - cases.data()), left_out);
   }
 }
 

@@ -189,8 +189,10 @@ TEST_F(Faults, FileSizeLimitIsAWriteError) {
 // Too little memory for the run: from limits that refuse the address index to limits
 // that refuse the growth of the tables, every run either succeeds whole or fails with
 // one line and no SQL; some limit in the sweep does fail through an allocation, and
-// once a limit is enough every larger one is too (more memory never fails a run: a
-// flat index that cannot be mapped leaves the hash form in place).
+// once a limit is enough every larger one is too. More memory never fails a run: a
+// flat index that cannot be mapped leaves the hash form in place, and the threads
+// are as many as memory allows, each worker beside the first only with its stack
+// and its read block and what it leaves the rest of the run.
 TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
   if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
@@ -200,28 +202,87 @@ TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
   for (int i = 0; i < 300000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
   const fs::path huge_table = file("huge.txt", t);
   const fs::path s = text2flow(dir, "s.ft", many_flows(300000));
-  ASSERT_FALSE(s.empty());
-  const std::string run = flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s);
-  const cmd_result whole = run_cmd(run);
-  ASSERT_EQ(whole.status, 0) << whole.err;
-  int out_of_memory = 0, succeeded = 0;
-  for (int mb = 20; mb <= 400; mb += 4) {
-    SCOPED_TRACE("ulimit -v " + std::to_string(mb * 1024));
-    const cmd_result r = run_cmd("ulimit -v " + std::to_string(mb * 1024) + "; " + run);
-    if (r.status == 0) {
-      EXPECT_EQ(r.out.size(), whole.out.size());  // the clock may differ, not the size
-      ++succeeded;
-      continue;
+  // Many small files, for many threads each with little to do.
+  const fs::path one = text2flow(dir, "one.ft", many_flows(2));
+  ASSERT_FALSE(s.empty() || one.empty());
+  const fs::path many = dir / "many";
+  fs::create_directory(many);
+  for (int k = 0; k < 10000; ++k) fs::copy_file(one, many / ("f" + std::to_string(10000 + k) + ".ft"));
+  struct sweep_case {
+    std::string what, command;
+    int from_mb, to_mb, step_mb;
+  };
+  const std::string small_files = flow("-l -c -i " + sh_quote(table));
+  const std::vector<sweep_case> cases = {
+      {"one stream of 300,000 addresses", flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s), 20, 400, 4},
+      // 14000 KB passed, 18000 to 28000 failed ("out of memory for the read buffers"), 32000 passed.
+      {"10,000 small files, default -j", small_files + " " + sh_quote(many), 8, 96, 2},
+      // Every limit up to 80000 KB failed.
+      {"10,000 small files, -j 1024", small_files + " -j 1024 " + sh_quote(many), 8, 120, 2},
+  };
+  for (const sweep_case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.command);
+    const cmd_result whole = run_cmd(c.command);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    int out_of_memory = 0, succeeded = 0;
+    for (int mb = c.from_mb; mb <= c.to_mb; mb += c.step_mb) {
+      SCOPED_TRACE("ulimit -v " + std::to_string(mb * 1024));
+      const cmd_result r = run_cmd("ulimit -v " + std::to_string(mb * 1024) + "; " + c.command);
+      if (r.status == 0) {
+        EXPECT_EQ(r.out.size(), whole.out.size());  // the clock may differ, not the size
+        ++succeeded;
+        continue;
+      }
+      EXPECT_EQ(succeeded, 0) << "failed with more memory than a run that succeeded: " << r.err;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      // Or the listing's own words, when a directory cannot be read for memory.
+      const bool memory = r.err == "kavro_flow: out of memory\n" ||
+                          r.err == "kavro_flow: " + many.string() + ": Cannot allocate memory\n";
+      EXPECT_TRUE(memory) << r.err;
+      out_of_memory += memory;
     }
-    EXPECT_EQ(succeeded, 0) << "failed with more memory than a run that succeeded: " << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err, "kavro_flow: out of memory\n");
-    if (r.err == "kavro_flow: out of memory\n") ++out_of_memory;
+    EXPECT_GT(out_of_memory, 0) << "no limit in the sweep failed an allocation";
+    EXPECT_GT(succeeded, 0) << "no limit in the sweep was enough";
   }
-  EXPECT_GT(out_of_memory, 0) << "no limit in the sweep failed an allocation";
-  EXPECT_GT(succeeded, 0) << "no limit in the sweep was enough";
+}
+
+// Descriptors as the limit allows (ulimit -n): a file is opened when its first
+// piece is taken and closed after its last, its ranges share one descriptor, and
+// the workers are no more than can each hold a file. Planning used to keep two
+// descriptors per big file for the whole run, and the file named when they ran out
+// was one that had been opened (bigl/h01, where h31 had failed).
+TEST_F(Faults, DescriptorsAsTheLimitAllows) {
+  if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
+  for (int k = 1; k <= 600; ++k) {
+    const std::string n = std::to_string(1000 + k);
+    test_support::zero_stream(dir / "big600" / ("h" + n.substr(1)), test_support::ranged_records);
+    if (k <= 40) test_support::zero_stream(dir / "bigl" / ("h" + n.substr(2)), test_support::ranged_records);
+  }
+  const fs::path one = text2flow(dir, "one.ft", many_flows(2));
+  ASSERT_FALSE(one.empty());
+  fs::create_directory(dir / "small2k");
+  for (int k = 0; k < 2000; ++k) fs::copy_file(one, dir / "small2k" / ("f" + std::to_string(10000 + k) + ".ft"));
+  struct limit_case {
+    std::string limit, args;  // ulimit -n N; kavro_flow -v -l -c -i T ARGS
+    std::string files_read;
+  };
+  const std::vector<limit_case> cases = {
+      {"ulimit -n 64", "-j 64 bigl", "40 files read"},
+      {"ulimit -n 1024", "-j 1024 big600", "600 files read"},
+      {"ulimit -n 8", "-j 1024 small2k", "2000 files read"},
+      {"ulimit -n 6", "-j 64 bigl", "40 files read"},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.limit + "; kavro_flow " + c.args);
+    const cmd_result r = run_cmd("cd " + sh_quote(dir.path) + " && " + c.limit + " && " +
+                                 flow("-v -l -c -i " + sh_quote(table) + " " + c.args));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("COMMIT;\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.files_read), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -218,7 +218,8 @@ TEST(FtioPart, AStreamAtAnOffsetOfItsFile) {
   EXPECT_TRUE(r.recs == recs);
 }
 
-// The run's threads each make their own parts of one reader at once.
+// The run's threads each make their own parts of one reader at once, through
+// descriptors of their own or through the reader's one descriptor.
 TEST(FtioPart, PartsMadeFromManyThreadsAtOnce) {
   test_support::temp_dir dir;
   const auto recs = random_records(64, 40000, 7);
@@ -238,7 +239,9 @@ TEST(FtioPart, PartsMadeFromManyThreadsAtOnce) {
         const ft::reader& shared = *whole;
         std::optional<std::uint64_t> n;
         if (t + 1 < threads) n = each;
-        ft::result<ft::reader> part = shared.part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), t * each, n);
+        ft::result<ft::reader> part = t % 2 == 0
+                                          ? shared.part(kavro::unique_fd(::open(p.c_str(), O_RDONLY)), t * each, n)
+                                          : shared.part(t * each, n);
         if (!part) return;
         while (const ft::batch b = part->next_batch(1000))
           for (std::size_t i = 0; i < b.count; ++i) got[t].emplace_back(b[i], b[i] + 64);
@@ -274,6 +277,7 @@ TEST(FtioPart, PartsAreRefusedWhereTheyCannotBeRead) {
   EXPECT_FALSE(z->splittable());
   refused(*z, ::open((dir / "z.ft").c_str(), O_RDONLY),
           "the stream cannot be read in parts (compressed, or not a regular file)");
+  EXPECT_EQ(z->part(0, 10).error().kind, ft::error_kind::bad_argument);  // nor through its own descriptor
 
   int pp[2];
   ASSERT_EQ(::pipe(pp), 0);

@@ -79,6 +79,23 @@ inline std::filesystem::path text2flow(const temp_dir& dir, const std::string& n
   return out;
 }
 
+// A plain version-5 stream of `records` records of zeros (flows of no local
+// address) at `path`, its header without a flow count: the records are a hole in
+// the file, so that big streams take no disk.
+inline std::filesystem::path zero_stream(const std::filesystem::path& path, std::uint64_t records) {
+  // The magic, little-endian, stream version 3, a header of 16 bytes; its one item
+  // the record format (5), then padding.
+  static constexpr char header[16] = {'\xcf', '\x10', 1, 3, 16, 0, 0, 0, 2, 0, 2, 0, 5, 0, 0, 0};
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, std::string(header, sizeof header));
+  std::filesystem::resize_file(path, sizeof header + 64 * records);
+  return path;
+}
+
+// Records enough for a zero_stream to be read in ranges by several threads (at
+// least 16 MiB).
+inline constexpr std::uint64_t ranged_records = std::uint64_t{1} << 18;
+
 // The fixture of tests that run the programs: a temporary folder of the test's
 // own, removed after it, and the files and streams it makes there.
 class program_test : public ::testing::Test {

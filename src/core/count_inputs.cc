@@ -26,6 +26,7 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
   count_job job{.inputs = inputs,
                 .pieces = pieces,
                 .nets = nets,
+                .exporters = opts.exporters,
                 .standard_input = in,
                 .inflate_ahead = 2 * workers <= threads,
                 .journal = opts.journal,
@@ -53,6 +54,11 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
     res.flows_counted += o.flows_counted;
   }
   res.files_read = inputs.files.size();
+  if (opts.exporters != nullptr) {
+    res.exporter_flows.resize(opts.exporters->slots());
+    for (const piece_outcome& o : outcomes)
+      for (std::size_t s = 0; s < o.exporter_flows.size(); ++s) res.exporter_flows[s] += o.exporter_flows[s];
+  }
   if (opts.journal) {
     result<std::vector<stream_load>> l = gather_loads(inputs.files, loads);
     if (!l) return std::move(l).error();

@@ -71,7 +71,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
   options& opt = cl.opt;
   optind = 0;  // full reinitialisation, so that a process can parse more than one command line
   opterr = 0;  // the messages below carry the program's own prefix
-  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avu", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avus:e:", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'l': opt.sql.archive = true; break;
       case 'c': opt.sql.cache = true; break;
@@ -91,6 +91,12 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.threads = *n;
         break;
       }
+      case 's':
+        if (result<void> r = opt.exporters.add_rate(optarg); !r) return std::move(r).error();
+        break;
+      case 'e':
+        if (result<void> r = opt.exporters.add_point(optarg); !r) return std::move(r).error();
+        break;
       case 'S': opt.stats_path = optarg; break;
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;

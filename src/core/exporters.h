@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace kavro {
 // interval. A 32-bit count times it is exact in 64 bits, so the products need no
 // check; the sums they go into are checked as every sum is.
 inline constexpr std::uint64_t max_rate = 0xFFFFFFFFu;
+static_assert(max_rate <= std::numeric_limits<std::uint64_t>::max() / std::numeric_limits<std::uint32_t>::max());
 
 // -s EXPORTER=N.
 struct exporter_rate {

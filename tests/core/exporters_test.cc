@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/exporters.h"
+#include "ftio/fields.h"
 #include "in_process.h"
 #include "kavro_test.h"
 
@@ -351,6 +353,32 @@ TEST_F(Exporters, RecordsWithoutAnExporterAddressAreRefusedWhenOneIsNamed) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.lines, lines{c.said});
   }
+}
+
+// Which records a table can judge: it needs the exporter's address when an
+// exporter is named, and the interfaces, side by side, when -e names some. (The
+// layouts that lack them lack a field every run needs as well.)
+TEST(ExporterTable, NamesWhatARecordFormatLacksAndWhoNeedsIt) {
+  const auto table = [](std::vector<std::string> rates, std::vector<std::string> points) {
+    kavro::exporter_choice c;
+    for (const std::string& r : rates) EXPECT_TRUE(c.add_rate(r).ok()) << r;
+    for (const std::string& p : points) EXPECT_TRUE(c.add_point(p).ok()) << p;
+    return kavro::exporter_table(c);
+  };
+  ft::header v3, v1;
+  v3.s_version = 3;
+  v1.s_version = 1;
+  const ft::record_layout& v5 = *ft::find_layout(5);
+  const ft::record_layout& v8_3 = *ft::find_layout(8, 3);  // input, no output
+  const std::optional<std::string> fine;
+  EXPECT_EQ(table({"10"}, {}).lacks(v1, v5), fine);
+  EXPECT_EQ(table({"10"}, {"192.0.2.1:1"}).lacks(v3, v5), fine);
+  EXPECT_EQ(table({"192.0.2.1=2"}, {}).lacks(v3, v8_3), fine);
+  EXPECT_EQ(table({}, {"192.0.2.1"}).lacks(v3, v8_3), fine);
+  EXPECT_EQ(table({"192.0.2.9=2"}, {"192.0.2.1"}).lacks(v1, v5),
+            "-e 192.0.2.1 needs each flow's exporter address, which stream-version-1 records (format 5) do not carry");
+  EXPECT_EQ(table({}, {"192.0.2.1", "192.0.2.2:4,5"}).lacks(v3, v8_3),
+            "-e 192.0.2.2:4,5 needs each flow's input and output interfaces, which format 8.3 records do not carry");
 }
 
 // The load journal describes the records: its octets and packets are their own,

@@ -87,13 +87,13 @@ result<void> exporter_choice::add_point(std::string_view arg) {
       if (word.empty()) return bad(shown + ": an interface index is missing (expected A.B.C.D:IFINDEX[,IFINDEX...])");
       const std::optional<std::uint16_t> ifindex = parse_number<std::uint16_t>(word, 65535);
       if (!ifindex) return bad(shown + ": '" + std::string(word) + "' is not an interface index (0 to 65535)");
-      if (std::find(p.interfaces.begin(), p.interfaces.end(), *ifindex) != p.interfaces.end())
-        return bad(shown + ": interface " + std::to_string(*ifindex) + " is named twice");
       p.interfaces.push_back(*ifindex);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
     std::sort(p.interfaces.begin(), p.interfaces.end());
+    if (const auto twice = std::adjacent_find(p.interfaces.begin(), p.interfaces.end()); twice != p.interfaces.end())
+      return bad(shown + ": interface " + std::to_string(*twice) + " is named twice");
   }
   for (const observation_point& q : points)
     if (q.exporter == *exporter)

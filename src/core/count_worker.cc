@@ -139,7 +139,7 @@ void count_worker::count_records(count_job& job, std::size_t p, ft::reader& r, c
             for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {
               const bool local = select_flow(accepted[n], b[j], f, nets, rate);
               if constexpr (Journal) note(b[j], load_u32(b[j] + f.doctets), load_u32(b[j] + f.dpkts));
-              n += local & e.seen_at(load_u32(b[j] + ef.interfaces));
+              n += static_cast<std::size_t>(local & e.seen_at(load_u32(b[j] + ef.interfaces)));
             }
           } else if (e.observed) {  // all the exporter's flows
             for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {

@@ -51,23 +51,23 @@ std::optional<std::uint32_t> parse_address(std::string_view text) {
 
 result<void> exporter_choice::add_rate(std::string_view arg) {
   const std::size_t eq = arg.find('=');
-  const std::optional<std::uint64_t> rate =
+  const std::optional<std::uint64_t> value =
       parse_number<std::uint64_t>(eq == std::string_view::npos ? arg : arg.substr(eq + 1), max_rate);
   if (eq == std::string_view::npos) {
-    if (!rate || *rate == 0) return bad(rate_range_message(arg));
-    if (this->rate) return bad("-s " + std::string(arg) + ": the rate of the exporters not named is given twice");
-    this->rate = *rate;
+    if (!value || *value == 0) return bad(rate_range_message(arg));
+    if (rate) return bad("-s " + std::string(arg) + ": the rate of the exporters not named is given twice");
+    rate = *value;
     return {};
   }
   const std::optional<std::uint32_t> exporter = parse_address(arg.substr(0, eq));
   if (!exporter)
     return bad("-s " + std::string(arg) + ": '" + std::string(arg.substr(0, eq)) +
                "' is not an exporter's address (expected A.B.C.D=N)");
-  if (!rate || *rate == 0) return bad(rate_range_message(arg));
+  if (!value || *value == 0) return bad(rate_range_message(arg));
   for (const exporter_rate& r : rates)
     if (r.exporter == *exporter)
       return bad("-s " + std::string(arg) + ": exporter " + dotted(*exporter) + " is given a rate twice");
-  rates.push_back({*exporter, *rate, "-s " + std::string(arg)});
+  rates.push_back({*exporter, *value, "-s " + std::string(arg)});
   return {};
 }
 

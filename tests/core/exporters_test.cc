@@ -223,7 +223,7 @@ TEST_F(Exporters, TwoRoutersExportingTheSameFlowsCountThemOnceWithE) {
   std::string once = columns, twice = columns;
   for (unsigned k = 0; k < 200; ++k) {
     const std::string local = "10.0.0." + std::to_string(k % 40);
-    const std::string remote = world[k % 3];
+    const std::string& remote = world[k % 3];
     const bool inbound = k % 2 == 0;
     const std::uint64_t octets = 100 * k + 7, packets = k % 5 + 1;
     const std::string src = inbound ? remote : local, dst = inbound ? local : remote;
@@ -285,9 +285,10 @@ TEST_F(Exporters, VerboseSaysTheRatesAndTheFlowsOfEachExporter) {
                                mixed);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, archive_run({{7, ip5, 400200, 3002}}));
-  EXPECT_EQ(r.lines, (lines{"4 flows read, 2 counted, 1 local addresses (0 without a subscriber), 400200 octets, "
-                            "3002 packets, 1 rows and 0 upserts written, 1 file read, 0.250 s",
-                            "exporter 192.0.2.1 (interfaces 2,9): rate 100, 1 flow counted",
+  const std::string summary =
+      "4 flows read, 2 counted, 1 local addresses (0 without a subscriber), 400200 octets, 3002 packets, 1 rows and 0 "
+      "upserts written, 1 file read, 0.250 s";
+  EXPECT_EQ(r.lines, (lines{summary, "exporter 192.0.2.1 (interfaces 2,9): rate 100, 1 flow counted",
                             "exporter 192.0.2.2: rate 5, not observed", "exporter 192.0.2.3: rate 2, 1 flow counted",
                             "exporter 192.0.2.9: rate 2, 0 flows counted", "other exporters: rate 2, not observed"}));
   EXPECT_EQ(run({"-v", "-s", "3"}, mixed).lines,
@@ -323,7 +324,7 @@ TEST_F(Exporters, RecordsWithoutAnExporterAddressAreRefusedWhenOneIsNamed) {
   // one 60-byte record 10.0.0.5 -> 8.8.8.8 of 1500 octets and 3 packets.
   std::string v1(360, '\0');
   const auto put32 = [](std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
   };
   v1[0] = static_cast<char>(0xCF), v1[1] = 0x10, v1[2] = 1, v1[3] = 1, v1[4] = 5;
   std::string rec(60, '\0');
@@ -359,7 +360,7 @@ TEST_F(Exporters, RecordsWithoutAnExporterAddressAreRefusedWhenOneIsNamed) {
 // exporter is named, and the interfaces, side by side, when -e names some. (The
 // layouts that lack them lack a field every run needs as well.)
 TEST(ExporterTable, NamesWhatARecordFormatLacksAndWhoNeedsIt) {
-  const auto table = [](std::vector<std::string> rates, std::vector<std::string> points) {
+  const auto table = [](const std::vector<std::string>& rates, const std::vector<std::string>& points) {
     kavro::exporter_choice c;
     for (const std::string& r : rates) EXPECT_TRUE(c.add_rate(r).ok()) << r;
     for (const std::string& p : points) EXPECT_TRUE(c.add_point(p).ok()) << p;

@@ -103,6 +103,10 @@ echo "measuring ($scale, $runs runs each) ..." >&2
 time_cmd bare_read "'$build/bench/bare_read' < '$flows_ft' > /dev/null"
 time_cmd bare_inflate "'$build/bench/bare_inflate' < '$flows_z6' > /dev/null"
 time_cmd s1_plain "'$flow' -l -c -i '$tab_s' < '$flows_ft' > /dev/null"
+# Sampling rates and observation points, interfaces named: bench_gen's flows come
+# from exporter 0.0.0.0 on interfaces 0, so every flow is judged, scaled and counted.
+exporters="-s 10 -s 0.0.0.0=100 -s 192.0.2.7=1000 -e 0.0.0.0:0,1,2 -e 192.0.2.1"
+time_cmd s1_exporters "'$flow' -l -c $exporters -i '$tab_s' < '$flows_ft' > /dev/null"
 time_cmd s1_z6 "'$flow' -l -c -i '$tab_s' < '$flows_z6' > /dev/null"
 time_cmd s1_journal "'$flow' -l -c -u -i '$tab_s' < '$flows_ft' > /dev/null"
 time_cmd s2_plain "'$flow' -l -c -i '$tab_b' < '$flows_ft' > /dev/null"
@@ -157,6 +161,8 @@ r=$(ratio "${T[s1_plain]}" "${T[bare_read]}")
 row "S1 plain, 50k table" "${T[s1_plain]}" "/ bare read" "$r" "<= 1.5" "$(le "$r" 1.5)" "$(mib "${M[s1_plain]}")"
 r=$(ratio "${T[s1_journal]}" "${T[s1_plain]}")
 row "S1 plain, -u (load journal)" "${T[s1_journal]}" "/ S1 plain" "$r" "<= 1.05" "$(le "$r" 1.05)" "$(mib "${M[s1_journal]}")"
+r=$(ratio "${T[s1_exporters]}" "${T[s1_plain]}")
+row "S1 plain, -s and -e" "${T[s1_exporters]}" "/ S1 plain" "$r" "<= 1.05" "$(le "$r" 1.05)" "$(mib "${M[s1_exporters]}")"
 r=$(ratio "${T[s1_nets]}" "${T[s1_plain]}")
 row "S1 plain, -n three networks" "${T[s1_nets]}" "/ S1 plain" "$r" "<= 1.1" "$(le "$r" 1.1)" "$(mib "${M[s1_nets]}")"
 d=$(mib $((M[s1_plain] - M[bare_read])))

@@ -97,6 +97,7 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
   count_job job{.inputs = inputs,
                 .pieces = pieces,
                 .nets = nets,
+                .exporters = opts.exporters,
                 .standard_input = in,
                 .inflate_ahead = 2 * workers <= threads,
                 .journal = opts.journal,
@@ -132,6 +133,11 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
       res.warnings.push_back(removed_before_read(inputs.files[pieces[p].input].path));
       --res.files_read;
     }
+  }
+  if (opts.exporters != nullptr) {
+    res.exporter_flows.resize(opts.exporters->slots());
+    for (const piece_outcome& o : outcomes)
+      for (std::size_t s = 0; s < o.exporter_flows.size(); ++s) res.exporter_flows[s] += o.exporter_flows[s];
   }
   if (opts.journal) {
     result<std::vector<stream_load>> l = gather_loads(inputs.files, loads);

@@ -26,6 +26,7 @@
 
 #include "base/unique_fd.h"
 #include "core/address_counter.h"
+#include "core/exporters.h"
 #include "core/failure.h"
 #include "core/inputs.h"
 #include "core/load_journal.h"
@@ -40,6 +41,9 @@ struct count_options {
   std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
   // Also digest and sum every record, for the load journal (counted_inputs::loads).
   bool journal = false;
+  // The exporters' rates and observation points (-s, -e); none: every selected
+  // flow counts as it is. Outlives the call.
+  const exporter_table* exporters = nullptr;
 };
 
 struct counted_inputs {
@@ -53,6 +57,8 @@ struct counted_inputs {
   std::vector<std::string> warnings;
   // With journal: one per input that has records, in input order.
   std::vector<stream_load> loads;
+  // With exporters: the flows counted from each of the table's slots.
+  std::vector<std::uint64_t> exporter_flows;
 };
 
 // Reads and counts every input; in_fd is standard input. The first failing input

@@ -98,6 +98,21 @@ void count_worker::count_piece(count_job& job, std::size_t p) {
     job.fail(p, {failure_kind::lacks_fields, named(in, "Flow record missing required field for format.")});
     return;
   }
+  if (job.exporters != nullptr) {
+    if (std::optional<std::string> lacking = job.exporters->lacks(r.header(), r.layout())) {
+      job.fail(p, {failure_kind::lacks_fields, named(in, *lacking)});
+      return;
+    }
+    count_records<Journal, true>(job, p, r, in);
+  } else {
+    count_records<Journal, false>(job, p, r, in);
+  }
+}
+
+// With Exporters the selected flows are judged and scaled by the exporter table; a
+// template, so that the loop without it does not test for it per record.
+template <bool Journal, bool Exporters>
+void count_worker::count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in) {
   const record_fields f = record_fields::of(r.layout());
   const local_networks& nets = job.nets;
   address_counter& counter = counter_;
@@ -107,6 +122,9 @@ void count_worker::count_piece(count_job& job, std::size_t p) {
   std::optional<run_digester> digester;
   [[maybe_unused]] piece_load& journal = job.loads[p];
   if constexpr (Journal) digester.emplace();
+  [[maybe_unused]] const exporter_fields ef = Exporters ? exporter_fields::of(r.layout()) : exporter_fields{};
+  [[maybe_unused]] std::vector<std::uint64_t> tally;
+  if constexpr (Exporters) tally.resize(job.exporters->slots());
   for (;;) {
     if (job.given_up(p)) return;
     const ft::batch b = r.next_batch(read_batch);
@@ -115,19 +133,49 @@ void count_worker::count_piece(count_job& job, std::size_t p) {
     [[maybe_unused]] std::uint64_t batch_octets = 0, batch_packets = 0;
     [[maybe_unused]] std::uint32_t first_secs = journal.first_flow, last_secs = journal.last_flow;
     if constexpr (Journal) digester->add(b.data, b.count, b.stride);
+    // The journal's share of a record: its own counts, before any rate.
+    [[maybe_unused]] const auto note = [&](const std::uint8_t* rec, std::uint64_t octets, std::uint64_t packets) {
+      batch_octets += octets;
+      batch_packets += packets;
+      const std::uint32_t secs = load_u32(rec + f.unix_secs);
+      first_secs = std::min(first_secs, secs);
+      last_secs = std::max(last_secs, secs);
+    };
     for (std::size_t i = 0; i < b.count; i += address_counter::batch_size) {
       const std::size_t end = std::min(b.count, i + address_counter::batch_size);
       std::size_t n = 0;
-      for (std::size_t j = i; j < end; ++j) {
-        const bool local = select_flow(accepted[n], b[j], f, nets);
-        if constexpr (Journal) {
-          batch_octets += accepted[n].octets;
-          batch_packets += accepted[n].packets;
-          const std::uint32_t secs = load_u32(b[j] + f.unix_secs);
-          first_secs = std::min(first_secs, secs);
-          last_secs = std::max(last_secs, secs);
+      if constexpr (Exporters) {
+        // A run of records from one exporter at a time, judged as the table says.
+        const exporter_table& table = *job.exporters;
+        for (std::size_t j = i; j < end;) {
+          const std::uint32_t exaddr = load_u32(b[j] + ef.exaddr);
+          const exporter_table::judge& e = table.judge_of(exaddr);
+          const std::uint64_t rate = e.rate;
+          const std::size_t first_n = n;
+          if (e.interfaces != nullptr) {  // at the interfaces named
+            for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {
+              const bool local = select_flow(accepted[n], b[j], f, nets, rate);
+              if constexpr (Journal) note(b[j], load_u32(b[j] + f.doctets), load_u32(b[j] + f.dpkts));
+              n += static_cast<std::size_t>(local & e.seen_at(load_u32(b[j] + ef.interfaces)));
+            }
+          } else if (e.observed) {  // all the exporter's flows
+            for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {
+              const bool local = select_flow(accepted[n], b[j], f, nets, rate);
+              if constexpr (Journal) note(b[j], load_u32(b[j] + f.doctets), load_u32(b[j] + f.dpkts));
+              n += local;
+            }
+          } else {  // none of them
+            for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j)
+              if constexpr (Journal) note(b[j], load_u32(b[j] + f.doctets), load_u32(b[j] + f.dpkts));
+          }
+          tally[e.slot] += n - first_n;
         }
-        n += local;  // a rejected record's place goes to the next
+      } else {
+        for (std::size_t j = i; j < end; ++j) {
+          const bool local = select_flow(accepted[n], b[j], f, nets);
+          if constexpr (Journal) note(b[j], accepted[n].octets, accepted[n].packets);
+          n += local;  // a rejected record's place goes to the next
+        }
       }
       counter.add({accepted, n});
       counted += n;
@@ -156,6 +204,7 @@ void count_worker::count_piece(count_job& job, std::size_t p) {
     journal.flows = r.records_read();
     journal.runs = digester->finish();
   }
+  if constexpr (Exporters) job.outcomes[p].exporter_flows = std::move(tally);
 }
 
 }  // namespace kavro

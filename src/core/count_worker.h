@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "core/address_counter.h"
 #include "core/count_plan.h"
+#include "core/exporters.h"
 #include "core/failure.h"
 #include "core/input_streams.h"
 #include "core/inputs.h"
@@ -32,6 +33,7 @@ struct piece_outcome {
   unsigned worker = 0;    // which worker took it
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
+  std::vector<std::uint64_t> exporter_flows;  // with exporters: the flows counted from each of the table's slots
 };
 
 // What the workers of one counting share, and how: each field is fixed at
@@ -45,9 +47,10 @@ struct count_job {
   const input_list& inputs;
   const std::vector<piece>& pieces;
   const local_networks& nets;
-  const unique_fd& standard_input;  // read whole through a descriptor made from it
-  bool inflate_ahead = true;        // a thread of its own inflates a compressed input
-  bool journal = false;             // also fill `loads`
+  const exporter_table* exporters = nullptr;  // none: every selected flow counts as it is
+  const unique_fd& standard_input;            // read whole through a descriptor made from it
+  bool inflate_ahead = true;                  // a thread of its own inflates a compressed input
+  bool journal = false;                       // also fill `loads`
   // Per input read in ranges (none when no input is), shared by the workers that
   // read its ranges, under its own lock.
   std::vector<ranged_input>& ranged;
@@ -87,6 +90,10 @@ class count_worker {
  private:
   template <bool Journal>
   void count_piece(count_job& job, std::size_t p);
+  // The record loop of a piece whose reader is open and checked. With Exporters,
+  // each selected flow also goes through job.exporters.
+  template <bool Journal, bool Exporters>
+  void count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in);
 
   // The worker's thread's alone from work() to its join; its owner's before and after.
   unsigned id_;              // fixed at creation

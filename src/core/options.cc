@@ -18,8 +18,8 @@ const std::string_view usage_text =
     "Try 'kavro_flow --help' for more information.\n";
 
 const std::string_view help_text =
-    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-j N] [-a] [-v] [--multi-row]\n"
-    "                  [--stats FILE] [PATH]...\n"
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -30,9 +30,17 @@ const std::string_view help_text =
     "              once is refused by the database the next time (with -l or -c)\n"
     "  -i FILE     the subscriber table (required)\n"
     "  -n PREFIX   a local network, A.B.C.D/N; repeatable (default 10.0.0.0/8)\n"
+    "  -s N        sampled 1 packet in N: each flow's octets and packets count N times\n"
+    "              (the flows of every exporter not given a rate of its own)\n"
+    "  -s EXPORTER=N  the same for the exporter at address EXPORTER (A.B.C.D);\n"
+    "              repeatable; N from 1 to 4294967295\n"
+    "  -e EXPORTER[:IFINDEX,...]  count only the flows of this exporter (with\n"
+    "              interfaces: only those whose input or output is one of them);\n"
+    "              repeatable: several exporters\n"
     "  -j N        read and count on at most N threads (default: the CPUs available)\n"
     "  -a          inside directories, also read files whose names begin with tmp or .\n"
-    "  -v          at the end, one line of what the run did on standard error\n"
+    "  -v          at the end, what the run did on standard error (one line, and with\n"
+    "              -s or -e a line for each exporter)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
     "  --help      this text\n"
@@ -75,7 +83,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
   options& opt = cl.opt;
   optind = 0;  // full reinitialisation, so that a process can parse more than one command line
   opterr = 0;  // the messages below carry the program's own prefix
-  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avu", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avus:e:", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'l': opt.sql.archive = true; break;
       case 'c': opt.sql.cache = true; break;
@@ -95,6 +103,12 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.threads = *n;
         break;
       }
+      case 's':
+        if (result<void> r = opt.exporters.add_rate(optarg); !r) return std::move(r).error();
+        break;
+      case 'e':
+        if (result<void> r = opt.exporters.add_point(optarg); !r) return std::move(r).error();
+        break;
       case 'S': opt.stats_path = optarg; break;
       case 'M': opt.sql.multi_row = true; break;
       case 'h': cl.what = request::help; return cl;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/exporters.h"
 #include "core/failure.h"
 #include "core/local_networks.h"
 #include "core/sql_output.h"
@@ -17,7 +18,8 @@ struct options {
   std::optional<std::string> table_path;
   std::vector<prefix> networks;  // none: the default local network
   unsigned threads = 0;          // 0: the CPUs the run may use
-  bool include_all = false;  // inside directories, also the files a collector is still writing
+  exporter_choice exporters;     // -s and -e
+  bool include_all = false;      // inside directories, also the files a collector is still writing
   bool verbose = false;
   std::optional<std::string> stats_path;  // --stats: the monitoring's file
   std::vector<std::string> operands;

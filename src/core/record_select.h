@@ -27,11 +27,13 @@ struct record_fields {
   }
 };
 
-// What an accepted record contributes: its local address and its own counts.
+// What an accepted record contributes: its local address and its counts, its own
+// or multiplied by its exporter's sampling rate (exporters.h), which 32 bits
+// would not hold.
 struct flow_counts {
   std::uint32_t ip = 0;
-  std::uint32_t octets = 0;
-  std::uint32_t packets = 0;
+  std::uint64_t octets = 0;
+  std::uint64_t packets = 0;
 };
 
 inline std::uint32_t load_u32(const std::uint8_t* p) {
@@ -42,17 +44,20 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
 
 // A record counts for its source address when that is local, else for its
 // destination address when that is local; otherwise not at all. Fills `out` in
-// every case and tells whether the record counts. Without branches: which end is
-// local is as good as random from one record to the next.
-inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_fields& f, const local_networks& nets) {
+// every case, its counts multiplied by `rate` (a sampling rate, at most 2^32 - 1,
+// so that the products are exact in 64 bits; the default 1 folds away where the
+// loop is built without rates), and tells whether the record counts. Without
+// branches: which end is local is as good as random from one record to the next.
+inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_fields& f, const local_networks& nets,
+                        std::uint64_t rate = 1) {
   const std::uint32_t src = load_u32(rec + f.srcaddr);
   const std::uint32_t dst = load_u32(rec + f.dstaddr);
   const bool src_local = nets.contains(src);
   const bool dst_local = nets.contains(dst);
   const std::uint32_t src_mask = 0u - static_cast<std::uint32_t>(src_local);
   out.ip = (src & src_mask) | (dst & ~src_mask);
-  out.octets = load_u32(rec + f.doctets);
-  out.packets = load_u32(rec + f.dpkts);
+  out.octets = load_u32(rec + f.doctets) * rate;
+  out.packets = load_u32(rec + f.dpkts) * rate;
   return src_local | dst_local;
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/address_tree.h"
 #include "core/count_inputs.h"
+#include "core/exporters.h"
 #include "core/inputs.h"
 #include "core/load_journal.h"
 #include "core/local_networks.h"
@@ -92,7 +93,10 @@ class run_steps {
     assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
     if (result<void> out = write_output(); !out) return out;
     summarize();
-    if (opt_.verbose) env_.messages->report(summary_line(summary_));
+    if (opt_.verbose) {
+      env_.messages->report(summary_line(summary_));
+      for (const std::string& line : exporter_lines(summary_)) env_.messages->report(line);
+    }
     return {};
   }
 
@@ -175,6 +179,7 @@ class run_steps {
     count_options copt;
     copt.threads = opt_.threads != 0 ? opt_.threads : env_.cpus;
     copt.journal = opt_.sql.journal;
+    if (opt_.exporters.given()) copt.exporters = &exporters_.emplace(opt_.exporters);
     return count_inputs(inputs, std::move(env_.in), *nets_, copt);
   }
 
@@ -206,6 +211,9 @@ class run_steps {
     summary_.flows_counted = counted_->flows_counted;
     summary_.files = counted_->files_read;
     add_addresses(summary_, counted_->nodes);
+    if (exporters_)
+      for (std::size_t s = 0; s < exporters_->slots(); ++s)
+        summary_.exporters.push_back({exporters_->facts(s), counted_->exporter_flows[s]});
     summary_.seconds = env_.seconds();
   }
 
@@ -222,6 +230,7 @@ class run_steps {
   const options opt_;
   run_environment& env_;
   std::optional<local_networks> nets_;
+  std::optional<exporter_table> exporters_;  // with -s or -e
   std::optional<subscriber_table> table_;
   std::optional<run_clock> clock_;
   std::optional<counted_inputs> counted_;

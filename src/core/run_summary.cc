@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+#include "core/local_networks.h"
+
 namespace kavro {
 
 void add_addresses(run_summary& s, std::span<const address_node> nodes) {
@@ -21,6 +24,29 @@ std::string summary_line(const run_summary& s) {
          " without a subscriber), " + std::to_string(s.octets) + " octets, " + std::to_string(s.packets) +
          " packets, " + std::to_string(s.rows) + " rows and " + std::to_string(s.upserts) + " upserts written, " +
          std::to_string(s.files) + (s.files == 1 ? " file read, " : " files read, ") + time_text + " s";
+}
+
+std::vector<std::string> exporter_lines(const run_summary& s) {
+  std::vector<std::string> lines;
+  for (const exporter_summary& e : s.exporters) {
+    std::string who;
+    if (e.facts.exporter) {
+      who = "exporter " + dotted(*e.facts.exporter);
+      if (!e.facts.interfaces.empty()) {
+        who += " (interfaces ";
+        for (std::size_t i = 0; i < e.facts.interfaces.size(); ++i)
+          who += (i == 0 ? "" : ",") + std::to_string(e.facts.interfaces[i]);
+        who += ")";
+      }
+    } else {
+      who = s.exporters.size() == 1 ? "all exporters" : "other exporters";
+    }
+    lines.push_back(who + ": rate " + std::to_string(e.facts.rate) +
+                    (e.facts.observed
+                         ? ", " + std::to_string(e.flows) + (e.flows == 1 ? " flow" : " flows") + " counted"
+                         : ", not observed"));
+  }
+  return lines;
 }
 
 }  // namespace kavro

@@ -1,14 +1,23 @@
-// What a run did, for -v: one line on standard error at the end of a run.
+// What a run did, for -v: one line on standard error at the end of a run, and
+// with -s or -e a line for each exporter after it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/address_counter.h"
+#include "core/exporters.h"
 
 namespace kavro {
+
+// What an exporter named by -s or -e, or all the others, contributed.
+struct exporter_summary {
+  exporter_table::slot_facts facts;
+  std::uint64_t flows = 0;  // counted
+};
 
 struct run_summary {
   std::uint64_t flows_read = 0;
@@ -21,6 +30,7 @@ struct run_summary {
   std::uint64_t upserts = 0;  // cache upserts written
   std::size_t files = 0;
   double seconds = 0;
+  std::vector<exporter_summary> exporters;  // with -s or -e: the named ones ascending, then the others
 };
 
 // The addresses' share of a summary: how many, how many without a subscriber,
@@ -29,5 +39,11 @@ void add_addresses(run_summary& s, std::span<const address_node> nodes);
 
 // "N flows read, N counted, N local addresses (N without a subscriber), ..."
 std::string summary_line(const run_summary& s);
+
+// One line per exporter of the summary: "exporter 192.0.2.1 (interfaces 1,2):
+// rate 100, N flows counted" (or "rate 100, not observed" for one that -e leaves
+// out), the others last ("other exporters: ...", or "all exporters: ..." when
+// none is named).
+std::vector<std::string> exporter_lines(const run_summary& s);
 
 }  // namespace kavro

@@ -206,6 +206,42 @@ TEST_F(KavroFlow, CraftedFixturesGiveTheHandWorkedOutput) {
   }
 }
 
+// The same fixtures sampled: every flow was exported by 192.0.2.1, in on
+// interface 1 and out on 2. Counted at that exporter, 1 packet in 1000, the
+// hand-worked sums are 1000 times as large; counted elsewhere, nothing is.
+TEST_F(KavroFlow, SampledFixturesGiveTheHandWorkedSumsScaled) {
+  KAVRO_NEED_FIXTURES();
+  KAVRO_NEED_PROGRAM("faketime", "faketime");
+  const fs::path t = file("t.txt", basic_table);
+  std::vector<archive_row> scaled = basic_rows;
+  std::string scaled_cache;
+  for (archive_row& r : scaled) {
+    r.octets *= 1000;
+    r.packets *= 1000;
+    if (r.octets > 524287) scaled_cache += upsert(r.abon_id, r.octets, r.packets);
+  }
+  const std::vector<std::string> complete = {"v1.", "v5.", "v6.", "v7.", "v8.8.", "v8.14.", "v1005."};
+  std::vector<fs::path> streams = fixture_streams("crafted");
+  for (const fs::path& s : fixture_streams("bigendian")) streams.push_back(s);
+  for (const fs::path& s : streams) {
+    const std::string name = s.filename().string();
+    bool has_fields = false;
+    for (const std::string& v : complete) has_fields = has_fields || name.find("-" + v) != std::string::npos;
+    if (!has_fields) continue;
+    SCOPED_TRACE(name);
+    const std::string table = " -l -c -i " + sh_quote(t);
+    cmd_result r = flow_at_run_time("-s 192.0.2.1=1000 -s 7 -e 192.0.2.1:2" + table, s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, archive_run(scaled, scaled_cache));
+    for (const char* elsewhere : {"-s 1000 -e 192.0.2.2", "-s 1000 -e 192.0.2.1:3,4"}) {
+      r = flow_at_run_time(elsewhere + table, s);
+      EXPECT_EQ(r.status, 0) << elsewhere;
+      EXPECT_EQ(r.out, archive_run({})) << elsewhere;
+    }
+  }
+}
+
 TEST_F(KavroFlow, EmptyStreamsWriteNoRow) {
   KAVRO_NEED_FIXTURES();
   KAVRO_NEED_PROGRAM("faketime", "faketime");

@@ -1,0 +1,142 @@
+// Exporters: the sampling rate of each (-s) and the observation points that count
+// (-e), as the command line gives them, and the small table the record loop asks
+// about each exporter whose flows it meets: what their octets and packets are
+// multiplied by, and at which interfaces, if any, they count.
+//
+// A router that samples 1 packet in N exports a flow N times too small, and the
+// flow-tools format does not store N: the operator says it, per exporter or for
+// all. A flow that crosses two exporting routers is in the inputs twice: counting
+// only chosen exporters, or chosen interfaces of them, counts it once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/failure.h"
+#include "ftio/fields.h"
+#include "ftio/header.h"
+
+namespace kavro {
+
+// The largest sampling rate: that of NetFlow v9's and IPFIX's 32-bit sampling
+// interval. A 32-bit count times it is exact in 64 bits, so the products need no
+// check; the sums they go into are checked as every sum is.
+inline constexpr std::uint64_t max_rate = 0xFFFFFFFFu;
+static_assert(max_rate <= std::numeric_limits<std::uint64_t>::max() / std::numeric_limits<std::uint32_t>::max());
+
+// -s EXPORTER=N.
+struct exporter_rate {
+  std::uint32_t exporter = 0;
+  std::uint64_t rate = 1;
+  std::string text;  // the argument as given, for messages
+};
+
+// -e EXPORTER[:IFINDEX[,IFINDEX...]].
+struct observation_point {
+  std::uint32_t exporter = 0;
+  std::vector<std::uint16_t> interfaces;  // ascending; none: every flow of the exporter
+  std::string text;                       // the argument as given, for messages
+};
+
+// What -s and -e ask, checked as each is given: no rate of 0, no exporter given
+// two rates or named twice by -e.
+struct exporter_choice {
+  std::optional<std::uint64_t> rate;  // -s N: of every exporter not given its own
+  std::vector<exporter_rate> rates;
+  std::vector<observation_point> points;  // none: every exporter counts, whole
+
+  // Whether any -s or -e was given: without them every flow counts as it is.
+  bool given() const { return rate || !rates.empty() || !points.empty(); }
+  // Adds the argument of one -s or -e; a usage failure names the argument.
+  result<void> add_rate(std::string_view arg);
+  result<void> add_point(std::string_view arg);
+};
+
+// "A.B.C.D" (each octet 0-255, at most three digits), or nothing.
+std::optional<std::uint32_t> parse_address(std::string_view text);
+
+// The fields the record loop reads for the table: the exporter's address, and
+// the input and output interfaces, which every layout keeps side by side (read
+// as one 32-bit word from the first); 0 for those a layout lacks, which
+// exporter_table::lacks refuses before they would be read.
+struct exporter_fields {
+  std::size_t exaddr = 0, interfaces = 0;
+  static exporter_fields of(const ft::record_layout& l);
+};
+
+class exporter_table {
+ public:
+  explicit exporter_table(const exporter_choice& choice);
+  // The judges point into the table's own interface tables: moved, never copied.
+  exporter_table(const exporter_table&) = delete;
+  exporter_table& operator=(const exporter_table&) = delete;
+  exporter_table(exporter_table&&) = default;
+  exporter_table& operator=(exporter_table&&) = default;
+
+  // Slots: one per exporter named by -s or -e, in ascending address order, then
+  // one for every other exporter.
+  std::size_t slots() const { return judges_.size(); }
+  struct slot_facts {
+    std::optional<std::uint32_t> exporter;  // none: the other exporters
+    std::uint64_t rate = 1;
+    bool observed = true;                   // its flows can count
+    std::vector<std::uint16_t> interfaces;  // none: all of them
+  };
+  const slot_facts& facts(std::size_t slot) const { return facts_[slot]; }
+
+  // Why a stream's records cannot be judged, naming the option that needs what
+  // they lack: the exporter's address, or its interfaces. nullopt: they can.
+  std::optional<std::string> lacks(const ft::header& h, const ft::record_layout& l) const;
+
+  // What the table says of the flows of one exporter: their rate, and where they
+  // count: at the interfaces whose bytes are 1 in a table over the 2^16 interface
+  // indexes; with no such table, at all of them or at none (observed or not).
+  struct judge {
+    std::uint64_t rate = 1;
+    const std::uint8_t* interfaces = nullptr;
+    bool observed = true;
+    std::uint32_t slot = 0;
+
+    // Whether a flow whose interfaces word (exporter_fields) is `io` was seen at
+    // an interface named.
+    bool seen_at(std::uint32_t io) const { return interfaces[io & 0xFFFF] | interfaces[io >> 16]; }
+  };
+  // The judge of an exporter's flows: its own, or that of the other exporters.
+  // Records come from one exporter in long runs (a file is often one router's):
+  // the record loop asks once per run.
+  const judge& judge_of(std::uint32_t exaddr) const { return judges_[slot_of(exaddr)]; }
+
+ private:
+  // Open addressing, at most half full: one probe as a rule.
+  std::uint32_t slot_of(std::uint32_t exaddr) const {
+    for (std::uint32_t h = static_cast<std::uint32_t>((std::uint64_t{exaddr} * 0x9E3779B97F4A7C15ull) >> shift_);;
+         h = (h + 1) & cell_mask_) {
+      const cell& c = cells_[h];
+      if (c.slot == no_slot) return other_;
+      if (c.key == exaddr) return c.slot;
+    }
+  }
+
+  static constexpr std::uint32_t no_slot = 0xFFFFFFFFu;
+  struct cell {
+    std::uint32_t key = 0;
+    std::uint32_t slot = no_slot;
+  };
+
+  std::vector<slot_facts> facts_;
+  std::vector<judge> judges_;
+  std::vector<cell> cells_;
+  std::vector<std::uint8_t> interfaces_;  // 2^16 bytes per exporter with interfaces named
+  unsigned shift_ = 63;
+  std::uint32_t cell_mask_ = 1;
+  std::uint32_t other_ = 0;
+  std::string needs_exaddr_;      // the first option that needs the exporter's address, if any
+  std::string needs_interfaces_;  // the first -e that names interfaces, if any
+};
+
+}  // namespace kavro

@@ -5,7 +5,8 @@
 //                 stream as a file operand rather than giving it on standard input,
 //                 bit 5 gives three local networks with -n (10.0.0.0/9,
 //                 100.64.0.0/10 and 203.0.113.7/32) in place of 10.0.0.0/8, bit 6
-//                 gives --multi-row
+//                 gives --multi-row, bit 7 sampling rates and observation points
+//                 (-s 3 -s 0.0.0.1=1000 -e 0.0.0.1:1,2 -e 0.0.0.0)
 //   bytes 1-2     length N of the subscriber table (little endian, cut to what is left)
 //   N bytes       the subscriber table file, handed over as /proc/self/fd/K of a memfd
 //   the rest      the stream on standard input, or named as /proc/self/fd/K (a memfd)
@@ -118,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool cache = (flags & 2) != 0;
   const bool journal = (flags & 8) != 0;
   const bool multi_row = (flags & 64) != 0;
+  const bool exporters = (flags & 128) != 0;
+  std::string exporter_args[] = {"-s", "3", "-s", "0.0.0.1=1000", "-e", "0.0.0.1:1,2", "-e", "0.0.0.0"};
   std::string table_path = "/proc/self/fd/" + std::to_string(table_fd);
   std::string stream_path = "/proc/self/fd/" + std::to_string(in_fd);
   std::string prog = "kavro_flow", l = "-l", c = "-c", lc = "-lc", u = "-u", m = "--multi-row", i = "-i", n = "-n";
@@ -137,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (multi_row) argv.push_back(m.data());
+  if (exporters)
+    for (std::string& a : exporter_args) argv.push_back(a.data());
   argv.push_back(i.data());
   argv.push_back(table_path.data());
   if ((flags & 16) != 0) argv.push_back(stream_path.data());

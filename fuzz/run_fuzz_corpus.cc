@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
   }
   int n = 0;
   for (std::size_t s = 0; s < streams.size(); ++s)
-    write_input(dir, n, static_cast<unsigned>(s % 128), tables[s % tables.size()], streams[s]);  // each option in half
+    write_input(dir, n, static_cast<unsigned>(s % 256), tables[s % tables.size()], streams[s]);  // each option in half
   for (std::size_t t = 0; t < tables.size(); ++t)
-    for (const unsigned flags : {3u, 67u}) write_input(dir, n, flags, tables[t], streams.front());
+    for (const unsigned flags : {3u, 67u, 131u}) write_input(dir, n, flags, tables[t], streams.front());
   std::printf("%d inputs\n", n);
   return 0;
 }

@@ -22,20 +22,9 @@ using test_support::upsert;
 
 using lines = std::vector<std::string>;
 
-// The worked example: arrivals 10.0.0.5 (subscriber 7), 10.0.0.3 (7), 10.0.0.8 (9).
-const std::string example_flows =
-    "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs\n"
-    "10.0.0.5,8.8.8.8,4000,30,40000,53,17,1700000000\n"
-    "1.2.3.4,10.0.0.3,1200,10,443,51000,6,1700000001\n"
-    "10.0.0.8,9.9.9.9,800,6,22,50022,6,1700000002\n"
-    "10.0.0.5,10.0.0.3,1000,10,40001,53,17,1700000003\n"
-    "1.1.1.1,2.2.2.2,99999999,9,1,1,6,1700000004\n";
-const std::string example_table = "count: 3\n167772165-7\n167772163-7\n167772168-9\n";
-const std::vector<archive_row> example_rows = {
-    {7, 167772163, 1200, 10},
-    {9, 167772168, 800, 6},
-    {7, 167772165, 5000, 40},
-};
+using test_support::example_flows;
+using test_support::example_rows;
+using test_support::example_table;
 
 class Run : public ::testing::Test {
  protected:

@@ -138,9 +138,9 @@ class mysql_text final : public sql_writer {
 namespace sql_text {
 
 void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view head, std::int64_t run_time) {
+                    std::string_view head, std::int64_t run_time, std::size_t max_rows) {
   const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
-  statement_rows rows(out, head, ",\n", ";\n");
+  statement_rows rows(out, head, ",\n", ";\n", max_rows);
   const std::size_t total = order.size();
   for (std::size_t row = 0; row < total; ++row) {
     if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
@@ -160,9 +160,9 @@ void archive_values(out_buffer& out, std::span<const address_node> nodes, std::s
 }
 
 std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                         std::string_view head, std::string_view tail, std::int64_t run_time) {
+                         std::string_view head, std::string_view tail, std::int64_t run_time, std::size_t max_rows) {
   const std::string time_and = formatted(run_time) + ",";
-  statement_rows rows(out, head, ",\n", tail);
+  statement_rows rows(out, head, ",\n", tail, max_rows);
   std::size_t written = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);

@@ -4,6 +4,9 @@
 // which takes the database's write lock at its start (BEGIN IMMEDIATE): a run
 // that waits for another's holds nothing meanwhile. Rows go as multi-row
 // INSERTs; the cache as upserts (ON CONFLICT ... DO UPDATE, SQLite 3.24 on).
+// SQLite compiles a statement whole before it runs it: statements of a thousand
+// rows keep that work in the processor's cache, where ten thousand load
+// markedly slower.
 //
 // The columns are INTEGER, signed 64-bit: a larger literal would silently become
 // a floating-point value, so check_counts_fit refuses counts past 2^63 - 1.
@@ -15,6 +18,8 @@
 namespace kavro {
 
 namespace {
+
+constexpr std::size_t rows_per_insert = 1000;
 
 constexpr std::string_view upsert_head = "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(";
 constexpr std::string_view upsert_tail =
@@ -57,14 +62,15 @@ class sqlite_text final : public sql_writer {
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                     const std::string& table, std::int64_t run_time) const override {
     sql_text::archive_values(out, nodes, order,
-                             "INSERT INTO " + table + "(cur_time,abon_id,ip,octets,packets) VALUES\n", run_time);
+                             "INSERT INTO " + table + "(cur_time,abon_id,ip,octets,packets) VALUES\n", run_time,
+                             rows_per_insert);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                          std::int64_t run_time) const override {
     return cache_ == cache_form::per_row
                ? sql_text::cache_statements(out, nodes, order, upsert_head, upsert_tail, run_time)
-               : sql_text::cache_values(out, nodes, order, upserts_head, upserts_tail, run_time);
+               : sql_text::cache_values(out, nodes, order, upserts_head, upserts_tail, run_time, rows_per_insert);
   }
 
  private:

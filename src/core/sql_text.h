@@ -12,6 +12,7 @@
 
 #include "core/address_counter.h"
 #include "core/out_buffer.h"
+#include "core/statement_rows.h"
 
 namespace kavro::sql_text {
 
@@ -36,14 +37,17 @@ inline std::string formatted(std::int64_t v) {
 }
 
 // Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
-// multi-row statements opened by `head` and ended by ";\n" (statement_rows.h).
+// multi-row statements of at most `max_rows` rows opened by `head` and ended by
+// ";\n" (statement_rows.h).
 void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view head, std::int64_t run_time);
+                    std::string_view head, std::int64_t run_time, std::size_t max_rows = rows_per_statement);
 
 // Cache rows "(ABON_ID,TIME,OCTETS,PACKETS)" of the nodes in `order` over the
-// threshold, in multi-row statements between `head` and `tail`; how many.
+// threshold, in multi-row statements of at most `max_rows` rows between `head`
+// and `tail`; how many.
 std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                         std::string_view head, std::string_view tail, std::int64_t run_time);
+                         std::string_view head, std::string_view tail, std::int64_t run_time,
+                         std::size_t max_rows = rows_per_statement);
 
 // One statement "HEAD" "ABON_ID, TIME, OCTETS, PACKETS" "TAIL" per node in `order`
 // over the threshold (the tail ends it); how many.

@@ -368,6 +368,25 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
                 "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n(7,1551780000,5000000,40)\n" +
                 lite_update + "COMMIT;\n");
 
+  // SQLite's statements are of 1,000 rows.
+  std::vector<arrival> many;
+  for (std::uint32_t i = 0; i < 2500; ++i) many.push_back({0x0A000000u + i, i, 600000, 1});
+  const auto big = make_tree(many);
+  const std::string lite_many = written_text([&](kavro::out_buffer& out) {
+    kavro::write_sql(out, big->counter.nodes(), *big->tree, {true, true, false, true, kavro::sql_dialect::sqlite},
+                     kavro::archive_table_name(run_time), run_time);
+  });
+  std::size_t archive_inserts = 0, upserts = 0, rows = 0;
+  for (std::size_t at = 0; (at = lite_many.find('\n', at)) != std::string::npos; ++at) {
+    const std::string_view next = std::string_view(lite_many).substr(at + 1);
+    archive_inserts += next.starts_with("INSERT INTO flowstat_05032019");
+    upserts += next.starts_with("INSERT INTO flowcache");
+    rows += next.starts_with("(");
+  }
+  EXPECT_EQ(archive_inserts, 3u);
+  EXPECT_EQ(upserts, 3u);
+  EXPECT_EQ(rows, 5000u);
+
   // No rows: no COPY and no cache statement, the tables and the transaction only.
   const auto empty = make_tree({});
   const auto empty_text = [&](kavro::sql_dialect d) {

@@ -93,6 +93,14 @@ start() {
   bin=$(bindir)
   if [[ $(id -u) -eq 0 ]]; then
     id postgres >/dev/null 2>&1 || die "no user postgres to run the server as (it comes with Debian's postgresql)"
+    if ! runuser -u postgres -- test -x "$bin/initdb"; then
+      local p=$bin/initdb closed=""
+      while [[ $p != / ]]; do
+        p=$(dirname "$p")
+        runuser -u postgres -- test -x "$p" 2>/dev/null || closed=$p
+      done
+      die "the user postgres cannot run $bin/initdb: ${closed:-a folder on the way} is closed to it ($(stat -c %A "${closed:-/}"))"
+    fi
   fi
 
   # The data and the socket in a short path of their own (a socket's path must fit

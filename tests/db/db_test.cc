@@ -168,9 +168,11 @@ TEST_P(Db, FiftyThousandAddressesLoadWhole) {
   EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ip), SUM(octets), SUM(packets), "
                   "SUM(CASE WHEN abon_id = ip - 167772160 THEN 1 ELSE 0 END), MIN(ip), MAX(ip) FROM flowstat_05032019"),
             "50000\t50000\t" + std::to_string(octets_total) + "\t100000\t50000\t167772161\t167822160\n");
-  // Several INSERT statements, none larger than 10,000 rows; or one COPY.
+  // Several INSERT statements, none larger than 10,000 rows (1,000 in SQLite); or one COPY.
+  const std::map<db_kind, std::string> statements = {
+      {db_kind::mariadb, "5\n"}, {db_kind::postgresql, "1\n"}, {db_kind::sqlite, "50\n"}};
   EXPECT_EQ(run_cmd("grep -c -e '^INSERT INTO flowstat_05032019' -e '^COPY flowstat_05032019' " + sh_quote(sql)).out,
-            kind() == db_kind::postgresql ? "1\n" : "5\n");
+            statements.at(kind()));
 }
 
 TEST_P(Db, SumAboveFourGibibytesIsNotWrapped) {

@@ -1,34 +1,55 @@
 #!/usr/bin/env bash
-# The demo: build kavro_flow, turn examples/flows.txt into a flow-tools stream, run
-#     kavro_flow -l -c --multi-row -i examples/subscribers.txt flows.ft
-# on it and show the SQL. When a MariaDB server can be had, load the SQL into a
-# throwaway one and show the tables it made.
+# The demo: build kavro_flow, turn examples/flows.txt into a flow-tools stream, load
+#     kavro_flow --dialect DIALECT -l -c --multi-row -i examples/subscribers.txt flows.ft
+# into a database, and show from there the traffic per subscriber: the top
+# subscribers, the totals, the billing cache.
 #
-#   bash scripts/demo.sh          database step when root and mariadb-server is
-#                                 installed or installable
-#   bash scripts/demo.sh --db     database step required
-#   bash scripts/demo.sh --no-db  SQL only
+#   bash scripts/demo.sh                  into an SQLite file (sqlite3; no server)
+#   bash scripts/demo.sh --db mariadb     into a throwaway MariaDB server of its own
+#   bash scripts/demo.sh --db postgresql  into a throwaway PostgreSQL cluster of its own
+#   bash scripts/demo.sh --no-db          the SQL only
+#
+# It installs what it needs when run as root (the sections build and that of the
+# database in scripts/packages.txt, the list the test run installs too). Servers it
+# starts listen on a socket in a temporary folder only; everything it starts or
+# makes is stopped and removed at the end.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 repo=$(pwd)
 build=build/release
-db_mode=auto
+db=sqlite
 
-for arg in "$@"; do
-  case "$arg" in
-  --db) db_mode=yes ;;
-  --no-db) db_mode=no ;;
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+  --db)
+    [[ $# -ge 2 ]] || { echo "demo: --db needs a database: sqlite, mariadb or postgresql" >&2; exit 2; }
+    db=$2
+    shift
+    ;;
+  --db=*) db=${1#--db=} ;;
+  --no-db) db=none ;;
   -h | --help)
-    sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
   *)
-    echo "demo: unknown argument '$arg' (try --help)" >&2
+    echo "demo: unknown argument '$1' (try --help)" >&2
     exit 2
     ;;
   esac
+  shift
 done
+case "$db" in
+sqlite) dialect=sqlite section=sqlite client=sqlite3 ;;
+mariadb) dialect=mysql section=db client=mariadb ;;
+postgresql) dialect=postgresql section=postgresql client=psql ;;
+none) dialect=mysql section="" client="" ;;
+*)
+  echo "demo: no database '$db' (sqlite, mariadb or postgresql)" >&2
+  exit 2
+  ;;
+esac
 
 if [[ -t 1 ]]; then
   say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
@@ -45,10 +66,13 @@ for f in examples/flows.txt examples/subscribers.txt; do
 done
 
 work=$(mktemp -d)
-server="$work/db"
+server="$work/server"
 cleanup() {
   if [[ -d "$server" ]]; then
-    bash "$repo/tests/db/mariadb-server.sh" stop "$server" >/dev/null 2>&1 || true
+    case "$db" in
+    mariadb) bash "$repo/tests/db/mariadb-server.sh" stop "$server" >/dev/null 2>&1 || true ;;
+    postgresql) bash "$repo/tests/db/postgresql-server.sh" stop "$server" >/dev/null 2>&1 || true ;;
+    esac
   fi
   rm -rf -- "$work"
 }
@@ -57,13 +81,15 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# --- build ----------------------------------------------------------------------------
-# The build packages are the test run's own list (section build of scripts/packages.txt).
+# --- packages and build ---------------------------------------------------------------
+# The test run's own list (scripts/packages.txt): the build, and the database's client.
+sections=(build)
+[[ -z "$section" ]] || sections+=("$section")
 if [[ $(id -u) -eq 0 ]]; then
-  bash scripts/install-deps.sh build || die "could not install the build packages"
-elif ! bash scripts/install-deps.sh build >/dev/null 2>"$work/deps.log"; then
+  bash scripts/install-deps.sh "${sections[@]}" || die "could not install the packages (${sections[*]})"
+elif ! bash scripts/install-deps.sh "${sections[@]}" >/dev/null 2>"$work/deps.log"; then
   sed 's/^install-deps: /demo: /' "$work/deps.log" >&2
-  echo "demo: trying the build anyway" >&2
+  echo "demo: trying anyway" >&2
 fi
 
 say "building kavro_flow and kavro_text2flow in $build"
@@ -77,57 +103,84 @@ kavro_flow="$build/src/kavro_flow"
 text2flow=$(find "$build" -type f -name kavro_text2flow -perm -u+x | head -n 1)
 [[ -x "$kavro_flow" && -n "$text2flow" ]] || die "built programs not found in $build"
 
-# --- the SQL --------------------------------------------------------------------------
+# --- the stream and the SQL -------------------------------------------------------------
 say "examples/flows.txt -> flow-tools stream"
 echo "\$ kavro_text2flow -o flows.ft examples/flows.txt"
 "$text2flow" -o "$work/flows.ft" examples/flows.txt
 echo "$(grep -cv -e '^[[:space:]]*#' -e '^[[:space:]]*$' examples/flows.txt) lines (header + flows)," \
   "stream of $(stat -c %s "$work/flows.ft") bytes"
 
-say "the SQL"
-echo "\$ kavro_flow -l -c --multi-row -i examples/subscribers.txt flows.ft"
+say "the SQL for $client"
+options=(-l -c --multi-row -i examples/subscribers.txt)
+[[ $dialect == mysql ]] || options=(--dialect "$dialect" "${options[@]}")
+echo "\$ kavro_flow ${options[*]} flows.ft"
 status=0
-"$kavro_flow" -l -c --multi-row -i examples/subscribers.txt "$work/flows.ft" >"$work/out.sql" || status=$?
+"$kavro_flow" "${options[@]}" "$work/flows.ft" >"$work/out.sql" || status=$?
 cat "$work/out.sql"
 [[ $status -eq 0 ]] || die "kavro_flow exited with status $status"
 echo "(exit status 0; $(wc -l <"$work/out.sql") lines of SQL)"
-
-# --- the database ---------------------------------------------------------------------
-if [[ $db_mode == auto ]]; then
-  if [[ $(id -u) -eq 0 ]] && { command -v mariadbd >/dev/null || [[ -x /usr/sbin/mariadbd ]] || command -v apt-get >/dev/null; }; then
-    db_mode=yes
-  else
-    db_mode=no
-  fi
-fi
-if [[ $db_mode == no ]]; then
-  say "no database step (run as root, or with --db, to load the SQL into a throwaway MariaDB)"
+if [[ $db == none ]]; then
+  say "done (no database: run without --no-db to load it into SQLite)"
   exit 0
 fi
 
-if [[ $(id -u) -eq 0 ]]; then
-  bash scripts/install-deps.sh db || die "could not install the database packages"
-fi
-say "loading it into a throwaway MariaDB server (socket only, data in $work)"
-rc=0
-bash tests/db/mariadb-server.sh start "$server" || rc=$?
-if [[ $rc -ne 0 ]]; then
-  die "no MariaDB server could be started (as root: apt-get install mariadb-server mariadb-client)"
-fi
-sql() { bash tests/db/mariadb-server.sh client "$server" "$@"; }
+# --- the database -----------------------------------------------------------------------
+# sql [ARGS...]: the client on the demo's database, SQL on standard input; the
+# flowcache table as the manual gives it for that database.
+case "$db" in
+sqlite)
+  command -v sqlite3 >/dev/null || die "no sqlite3 (as root: apt-get install sqlite3)"
+  say "loading it into an SQLite database file (billing.db in $work)"
+  sql() { sqlite3 -bail -header -column "$work/billing.db"; }
+  flowcache="CREATE TABLE flowcache (abon_id INTEGER NOT NULL PRIMARY KEY,
+  last_time INTEGER, octets INTEGER, packets INTEGER);"
+  load="sqlite3 billing.db"
+  ;;
+mariadb)
+  say "loading it into a throwaway MariaDB server (socket only, data in $work)"
+  bash tests/db/mariadb-server.sh start "$server" ||
+    die "no MariaDB server could be started (as root: apt-get install mariadb-server mariadb-client)"
+  bash tests/db/mariadb-server.sh client "$server" -e "CREATE DATABASE billing"
+  sql() { bash tests/db/mariadb-server.sh client "$server" -t billing; }
+  flowcache="CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY,
+  last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);"
+  load="mariadb billing"
+  ;;
+postgresql)
+  say "loading it into a throwaway PostgreSQL cluster (socket only, data in /tmp)"
+  bash tests/db/postgresql-server.sh start "$server" ||
+    die "no PostgreSQL server could be started (as root: apt-get install postgresql)"
+  bash tests/db/postgresql-server.sh client "$server" -q -d postgres -c "CREATE DATABASE billing"
+  sql() { bash tests/db/postgresql-server.sh client "$server" -q -v ON_ERROR_STOP=1 -P footer=off -d billing; }
+  flowcache="CREATE TABLE flowcache (abon_id bigint NOT NULL PRIMARY KEY,
+  last_time bigint, octets bigint, packets bigint);"
+  load="psql billing"
+  ;;
+esac
+echo "$flowcache"
+sql <<<"$flowcache"
+# The client, as cron runs it: from a pipe.
+echo "\$ kavro_flow ${options[*]} flows.ft | $load"
+case "$db" in
+sqlite) sqlite3 "$work/billing.db" <"$work/out.sql" ;;
+mariadb) bash tests/db/mariadb-server.sh client "$server" billing <"$work/out.sql" ;;
+postgresql) bash tests/db/postgresql-server.sh client "$server" -d billing <"$work/out.sql" ;;
+esac || die "$client refused the load"
 
-sql -e "CREATE DATABASE billing"
-sql billing -e "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY,
-  last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)"
-echo "\$ kavro_flow -l -c --multi-row -i examples/subscribers.txt flows.ft | mariadb billing"
-sql billing <"$work/out.sql"
-
-table=$(sql billing -N -B -e "SHOW TABLES LIKE 'flowstat%'")
-[[ -n "$table" ]] || die "no archive table after loading"
-say "billing.$table"
-sql billing -t -e "SELECT FROM_UNIXTIME(cur_time) AS cur_time, abon_id, INET_NTOA(ip) AS ip, octets, packets
-  FROM $table ORDER BY $table.ip"
-say "billing.flowcache"
-sql billing -t -e "SELECT abon_id, FROM_UNIXTIME(last_time) AS last_time, octets, packets
-  FROM flowcache ORDER BY abon_id"
-say "done; the server and its data are removed"
+table=flowstat_$(grep -o -m1 'flowstat_[0-9]\{8\}' "$work/out.sql" | cut -d_ -f2)
+say "traffic per subscriber, from $table (top 5 by octets)"
+sql <<EOF
+SELECT abon_id, COUNT(*) AS addresses, SUM(octets) AS octets, ROUND(SUM(octets) / 1048576.0, 2) AS mib,
+  SUM(packets) AS packets
+FROM $table GROUP BY abon_id ORDER BY SUM(octets) DESC, abon_id LIMIT 5;
+EOF
+say "totals"
+sql <<EOF
+SELECT COUNT(DISTINCT CASE WHEN abon_id <> 0 THEN abon_id END) AS subscribers, COUNT(*) AS addresses, SUM(octets) AS octets,
+  ROUND(SUM(octets) / 1048576.0, 2) AS mib, SUM(packets) AS packets,
+  SUM(CASE WHEN abon_id = 0 THEN octets ELSE 0 END) AS octets_without_subscriber
+FROM $table;
+EOF
+say "flowcache: the billing cache (subscribers past 512 KiB, each its last address's sums)"
+sql <<<"SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id;"
+say "done; the database and everything the demo started are removed"

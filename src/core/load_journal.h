@@ -16,6 +16,7 @@
 #include "core/failure.h"
 #include "core/inputs.h"
 #include "core/out_buffer.h"
+#include "core/sql_dialect.h"
 #include "core/statement_rows.h"
 #include "core/stream_identity.h"
 
@@ -61,13 +62,15 @@ inline constexpr std::size_t journal_name_limit = 4096;
 // is longer than the journal holds.
 result<void> check_journal_loads(std::span<const stream_load> loads);
 
-// "CREATE TABLE IF NOT EXISTS flowload ..."
-void write_journal_table(out_buffer& out);
+// "CREATE TABLE IF NOT EXISTS flowload ..." in a dialect.
+void write_journal_table(out_buffer& out, sql_dialect dialect = sql_dialect::mysql);
 
 // One row per load, in INSERT statements of at most journal_rows_per_insert rows
 // and statement_byte_bound bytes (a row holds a name of up to journal_name_limit
 // bytes in twice as many digits); nothing for no loads. File names go as
-// hexadecimal literals, which no byte of a name can end early.
-void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time);
+// hexadecimal literals of binary strings (bytea in PostgreSQL, blobs in SQLite),
+// which no byte of a name can end early.
+void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time,
+                        sql_dialect dialect = sql_dialect::mysql);
 
 }  // namespace kavro

@@ -19,13 +19,15 @@ const std::string_view usage_text =
 
 const std::string_view help_text =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--stats FILE] [PATH]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
     "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
     "              which the server takes many times faster (same contents)\n"
+    "  --dialect DIALECT  the SQL for the client: mysql (mariadb, mysql; the default),\n"
+    "              postgresql (psql) or sqlite (sqlite3)\n"
     "  -u          journal: record each input in flowload, so that a stream loaded\n"
     "              once is refused by the database the next time (with -l or -c)\n"
     "  -i FILE     the subscriber table (required)\n"
@@ -77,6 +79,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
       {"version", no_argument, nullptr, 'V'},
       {"stats", required_argument, nullptr, 'S'},
       {"multi-row", no_argument, nullptr, 'M'},
+      {"dialect", required_argument, nullptr, 'D'},  // mysql, postgresql or sqlite
       {nullptr, 0, nullptr, 0},
   };
   command_line cl;
@@ -111,6 +114,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
         break;
       case 'S': opt.stats_path = optarg; break;
       case 'M': opt.sql.multi_row = true; break;
+      case 'D': {
+        const std::optional<sql_dialect> d = dialect_named(optarg);
+        if (!d)
+          return bad_usage("--dialect " + std::string(optarg) + ": the dialects are mysql, postgresql and sqlite");
+        opt.sql.dialect = *d;
+        break;
+      }
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
       case ':':

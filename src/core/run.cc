@@ -89,6 +89,8 @@ class run_steps {
     counted_ = std::move(counted).value();
     if (opt_.sql.journal)
       if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();
+    if (result<void> fit = check_counts_fit(opt_.sql, counted_->nodes, counted_->loads); !fit)
+      return std::move(fit).error();
     // Also without SQL: the summary counts the addresses without a subscriber.
     assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
     if (result<void> out = write_output(); !out) return out;

@@ -1,12 +1,13 @@
 #include "core/sql_output.h"
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/text.h"
+#include "core/sql_text.h"
 
 namespace kavro {
 
@@ -25,24 +26,10 @@ std::string archive_table_name(std::int64_t run_time) {
 
 namespace {
 
-// The most a row or an upsert formats after its fixed text: five numbers of at most
-// 20 digits and their punctuation. Rows are formatted unchecked into room this big.
-constexpr std::size_t row_room = 256;
-static_assert(2 * 24 + 4 * row_room <= out_buffer::min_capacity, "a row fits any out_buffer");
-
-char* put_text(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-// Rows ahead whose node is fetched towards the cache.
-constexpr std::size_t prefetch_ahead = 16;
-
-std::string formatted(std::int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
-}
+using sql_text::formatted;
+using sql_text::prefetch_ahead;
+using sql_text::put_text;
+using sql_text::row_room;
 
 // Sorts keys by their upper 32 bits and keeps the order of keys equal there: one
 // counting pass per byte, least significant first, and none for a byte that all
@@ -68,6 +55,12 @@ class mysql_text final : public sql_writer {
  public:
   explicit mysql_text(cache_form cache) : cache_(cache) {}
 
+  // The client stops at the first error by itself, when it reads a script.
+  void client_settings(out_buffer&) const override {}
+  // CREATE TABLE commits implicitly in this dialect, so both creations go before
+  // the transaction.
+  bool tables_in_transaction() const override { return false; }
+
   void archive_table(out_buffer& out, const std::string& table) const override {
     out.put("CREATE TABLE IF NOT EXISTS ");
     out.put(table);
@@ -83,7 +76,6 @@ class mysql_text final : public sql_writer {
 
   void journal_table(out_buffer& out) const override { write_journal_table(out); }
 
-  // CREATE TABLE commits implicitly in this dialect, so both creations go before it.
   void begin(out_buffer& out) const override { out.put("START TRANSACTION;\n"); }
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
@@ -93,27 +85,9 @@ class mysql_text final : public sql_writer {
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                     const std::string& table, std::int64_t run_time) const override {
-    const std::string head = "INSERT INTO " + table + "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n";
-    const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
-    statement_rows rows(out, head, ",\n", ";\n");
-    const std::size_t total = order.size();
-    for (std::size_t row = 0; row < total; ++row) {
-      // The order is known ahead: the nodes, scattered in memory for scattered
-      // addresses, are fetched a few rows before they are written.
-      if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
-      const address_node& node = nodes[order[row]];
-      char* p = put_text(rows.begin_row(lead.size() + row_room), lead);
-      p = format_u64(p, node.abon_id);
-      *p++ = ',';
-      p = format_u64(p, node.ip);
-      *p++ = ',';
-      p = format_u64(p, node.octets);
-      *p++ = ',';
-      p = format_u64(p, node.packets);
-      *p++ = ')';
-      rows.end_row(p);
-    }
-    rows.finish();
+    sql_text::archive_values(out, nodes, order,
+                             "INSERT INTO " + table + "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n",
+                             run_time);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
@@ -149,35 +123,87 @@ class mysql_text final : public sql_writer {
 
   static std::size_t multi_row_upserts(out_buffer& out, std::span<const address_node> nodes,
                                        std::span<const std::uint32_t> order, std::int64_t run_time) {
-    const std::string time_and = formatted(run_time) + ",";
-    statement_rows rows(out, "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n", ",\n",
-                        "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), "
-                        "packets=VALUES(packets);\n");
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
-      const address_node& node = nodes[order[i]];
-      if (node.octets <= cache_threshold) continue;
-      char* p = rows.begin_row(time_and.size() + row_room);
-      *p++ = '(';
-      p = format_u64(p, node.abon_id);
-      *p++ = ',';
-      p = put_text(p, time_and);
-      p = format_u64(p, node.octets);
-      *p++ = ',';
-      p = format_u64(p, node.packets);
-      *p++ = ')';
-      rows.end_row(p);
-      ++written;
-    }
-    rows.finish();
-    return written;
+    return sql_text::cache_values(out, nodes, order,
+                                  "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n",
+                                  "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), "
+                                  "packets=VALUES(packets);\n",
+                                  run_time);
   }
 
   cache_form cache_;
 };
 
 }  // namespace
+
+namespace sql_text {
+
+void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                    std::string_view head, std::int64_t run_time, std::size_t max_rows) {
+  const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
+  statement_rows rows(out, head, ",\n", ";\n", max_rows);
+  const std::size_t total = order.size();
+  for (std::size_t row = 0; row < total; ++row) {
+    if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
+    const address_node& node = nodes[order[row]];
+    char* p = put_text(rows.begin_row(lead.size() + row_room), lead);
+    p = format_u64(p, node.abon_id);
+    *p++ = ',';
+    p = format_u64(p, node.ip);
+    *p++ = ',';
+    p = format_u64(p, node.octets);
+    *p++ = ',';
+    p = format_u64(p, node.packets);
+    *p++ = ')';
+    rows.end_row(p);
+  }
+  rows.finish();
+}
+
+std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                         std::string_view head, std::string_view tail, std::int64_t run_time, std::size_t max_rows) {
+  const std::string time_and = formatted(run_time) + ",";
+  statement_rows rows(out, head, ",\n", tail, max_rows);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+    const address_node& node = nodes[order[i]];
+    if (node.octets <= cache_threshold) continue;
+    char* p = rows.begin_row(time_and.size() + row_room);
+    *p++ = '(';
+    p = format_u64(p, node.abon_id);
+    *p++ = ',';
+    p = put_text(p, time_and);
+    p = format_u64(p, node.octets);
+    *p++ = ',';
+    p = format_u64(p, node.packets);
+    *p++ = ')';
+    rows.end_row(p);
+    ++written;
+  }
+  rows.finish();
+  return written;
+}
+
+std::size_t cache_statements(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                             std::string_view head, std::string_view tail, std::int64_t run_time) {
+  const std::string time = ", " + formatted(run_time) + ", ";
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+    const address_node& node = nodes[order[i]];
+    if (node.octets <= cache_threshold) continue;
+    char* p = put_text(out.room(head.size() + tail.size() + time.size() + row_room), head);
+    p = put_text(format_u64(p, node.abon_id), time);
+    p = format_u64(p, node.octets);
+    p = put_text(p, ", ");
+    p = format_u64(p, node.packets);
+    out.advance(put_text(p, tail));
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace sql_text
 
 std::unique_ptr<sql_writer> mysql_writer(cache_form cache) { return std::make_unique<mysql_text>(cache); }
 
@@ -201,14 +227,54 @@ std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> n
 }
 
 std::unique_ptr<sql_writer> sql_writer_for(sql_choice what) {
-  return mysql_writer(what.multi_row ? cache_form::multi_row : cache_form::per_row);
+  const cache_form form = what.multi_row ? cache_form::multi_row : cache_form::per_row;
+  switch (what.dialect) {
+    case sql_dialect::mysql: break;
+    case sql_dialect::postgresql: return postgresql_writer(form);
+    case sql_dialect::sqlite: return sqlite_writer(form);
+  }
+  return mysql_writer(form);
 }
 
-sql_written write_sql_before_commit(out_buffer& out, const sql_writer& w, std::span<const address_node> nodes,
+namespace {
+
+std::string_view count_type(sql_dialect dialect) {
+  return dialect == sql_dialect::postgresql ? "PostgreSQL's bigint columns" : "SQLite's integers";
+}
+
+failure count_too_large(std::string_view what, std::uint64_t value, sql_dialect dialect) {
+  return {failure_kind::sum_overflow, std::string(what) + ", " + std::to_string(value) +
+                                          ", passes 2^63 - 1, the most " + std::string(count_type(dialect)) + " hold"};
+}
+
+}  // namespace
+
+result<void> check_counts_fit(sql_choice what, std::span<const address_node> nodes,
+                              std::span<const stream_load> loads) {
+  const std::uint64_t largest = largest_count(what.dialect);
+  if (largest == UINT64_MAX || (!what.archive && !what.cache)) return {};
+  for (const address_node& node : nodes) {
+    // The cache alone writes the addresses over the threshold only.
+    if (!what.archive && node.octets <= cache_threshold) continue;
+    if (node.octets > largest)
+      return count_too_large(dotted(node.ip) + ": the sum of octets", node.octets, what.dialect);
+    if (node.packets > largest)
+      return count_too_large(dotted(node.ip) + ": the sum of packets", node.packets, what.dialect);
+  }
+  if (what.journal)
+    for (const stream_load& l : loads) {
+      const std::string of = l.file == "-" ? std::string() : l.file + ": ";
+      if (l.flows > largest) return count_too_large(of + "the count of its flows", l.flows, what.dialect);
+      if (l.octets > largest) return count_too_large(of + "the sum of octets of its flows", l.octets, what.dialect);
+      if (l.packets > largest) return count_too_large(of + "the sum of packets of its flows", l.packets, what.dialect);
+    }
+  return {};
+}
+
+sql_written write_sql_before_commit(out_buffer& out, const sql_writer& writer, std::span<const address_node> nodes,
                                     const address_tree& tree, sql_choice what, const std::string& table,
                                     std::int64_t run_time, std::span<const stream_load> loads) {
   const cache_form form = what.multi_row ? cache_form::multi_row : cache_form::per_row;
-  const sql_writer* const writer = &w;
   sql_written done;
   if (!what.archive && !what.cache) return done;
   // Everything large is had before the first byte goes out: when memory runs out,
@@ -216,20 +282,28 @@ sql_written write_sql_before_commit(out_buffer& out, const sql_writer& w, std::s
   const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
   std::vector<std::uint32_t> last_rows;
   if (what.cache && form == cache_form::multi_row) last_rows = subscribers_last_rows(nodes, order);
-  // Both tables are created before the transaction; everything after its start
-  // is applied whole or not at all.
-  if (what.archive) writer->archive_table(out, table);
-  if (what.journal) writer->journal_table(out);
-  writer->begin(out);
-  // First, so that a replay is refused before anything else of it is done, and a
-  // run waiting on another's load of the same stream holds no lock meanwhile.
-  if (what.journal) writer->journal_rows(out, loads, run_time);
+  writer.client_settings(out);
+  // Everything after the transaction's start is applied whole or not at all.
+  const bool in_transaction = writer.tables_in_transaction();
+  if (!in_transaction) {
+    if (what.archive) writer.archive_table(out, table);
+    if (what.journal) writer.journal_table(out);
+  }
+  writer.begin(out);
+  // The journal first, so that a replay is refused before anything else of it is
+  // done, and a run waiting on another's load of the same stream holds no lock
+  // meanwhile.
+  if (what.journal) {
+    if (in_transaction) writer.journal_table(out);
+    writer.journal_rows(out, loads, run_time);
+  }
   if (what.archive) {
-    writer->archive_rows(out, nodes, order, table, run_time);
+    if (in_transaction) writer.archive_table(out, table);
+    writer.archive_rows(out, nodes, order, table, run_time);
     done.archive_rows = order.size();
   }
   if (what.cache)
-    done.cache_rows = writer->cache_rows(out, nodes, form == cache_form::multi_row ? last_rows : order, run_time);
+    done.cache_rows = writer.cache_rows(out, nodes, form == cache_form::multi_row ? last_rows : order, run_time);
   return done;
 }
 

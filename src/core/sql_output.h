@@ -1,8 +1,8 @@
 // The SQL text of a run: the day's archive table and its rows (-l), the rows of
 // flowcache (-c), and the load journal's rows of the inputs (-u, load_journal.h),
 // in one transaction. The run's order of things is write_sql's; the text of each
-// piece is a writer's, one per SQL dialect behind sql_writer. Every statement
-// stays under statement_byte_bound (statement_rows.h).
+// piece is a writer's, one per SQL dialect (sql_dialect.h) behind sql_writer.
+// Every statement stays under statement_byte_bound (statement_rows.h).
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,10 @@
 
 #include "core/address_counter.h"
 #include "core/address_tree.h"
+#include "core/failure.h"
 #include "core/load_journal.h"
 #include "core/out_buffer.h"
+#include "core/sql_dialect.h"
 #include "core/statement_rows.h"
 
 namespace kavro {
@@ -54,6 +56,11 @@ class sql_writer {
  public:
   virtual ~sql_writer() = default;
 
+  // What the client is told before anything else (how to stop on an error).
+  virtual void client_settings(out_buffer& out) const = 0;
+  // Whether the tables' creation is part of the transaction (where the database
+  // rolls a table's creation back with the rest) or goes before it.
+  virtual bool tables_in_transaction() const = 0;
   // The creation of the day's archive table, if it does not exist.
   virtual void archive_table(out_buffer& out, const std::string& table) const = 0;
   // The creation of the load journal's table, if it does not exist.
@@ -74,13 +81,24 @@ class sql_writer {
 
 // The MySQL dialect, as MariaDB and MySQL take it.
 std::unique_ptr<sql_writer> mysql_writer(cache_form cache);
+// The PostgreSQL dialect, as psql takes it (sql_postgresql.cc).
+std::unique_ptr<sql_writer> postgresql_writer(cache_form cache);
+// The SQLite dialect, as sqlite3 takes it (sql_sqlite.cc).
+std::unique_ptr<sql_writer> sqlite_writer(cache_form cache);
 
 struct sql_choice {
   bool archive = false;
   bool cache = false;
   bool journal = false;    // with archive or cache or both
   bool multi_row = false;  // the cache as cache_form::multi_row
+  sql_dialect dialect = sql_dialect::mysql;
 };
+
+// Whether every count the text `what` asks for would write (the archive's and the
+// cache's octets and packets, the journal's sums) fits the dialect's columns
+// (largest_count): a sum_overflow failure naming the first address, or input,
+// whose count does not. Checked before any output.
+result<void> check_counts_fit(sql_choice what, std::span<const address_node> nodes, std::span<const stream_load> loads);
 
 // What write_sql wrote.
 struct sql_written {
@@ -91,11 +109,13 @@ struct sql_written {
 // The writer of the text `what` asks for.
 std::unique_ptr<sql_writer> sql_writer_for(sql_choice what);
 
-// The SQL text of a run up to the end of its transaction: the archive table
-// creation (archive), the journal table creation (journal), then, when archive
-// or cache is asked for, the start of one transaction, the journal's rows of
-// `loads` (journal), the archive rows and the cache rows. The caller ends the
-// transaction with writer.commit(): the run writes that end on its own.
+// The SQL text of a run up to the end of its transaction, when archive or cache
+// is asked for: the client's settings, the start of one transaction, the journal's
+// rows of `loads` (journal), the archive rows (archive) and the cache rows
+// (cache). The journal's table and the archive table are created before the
+// transaction's start, or, by a writer that has them in the transaction, each
+// just before its rows. The caller ends the transaction with writer.commit(): the
+// run writes that end on its own.
 sql_written write_sql_before_commit(out_buffer& out, const sql_writer& writer, std::span<const address_node> nodes,
                                     const address_tree& tree, sql_choice what, const std::string& table,
                                     std::int64_t run_time, std::span<const stream_load> loads = {});

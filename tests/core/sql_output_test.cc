@@ -251,6 +251,217 @@ TEST(SqlOutputMultiRow, StatementsOf10000Rows) {
   }
 }
 
+// The text of the other dialects, whole, for the runs of the worked example with
+// -u: the client's settings first, every table's creation inside the transaction,
+// the journal's rows first in it.
+TEST(SqlDialects, WorkedExampleInEachDialect) {
+  const auto tree = make_tree({
+      {167772165, 7, 5000000, 40},  // 10.0.0.5, the root: last in post-order
+      {167772163, 7, 1200000, 10},  // 10.0.0.3
+      {167772168, 9, 800, 6},       // 10.0.0.8, under the threshold
+  });
+  std::vector<kavro::stream_load> loads(1);
+  loads[0].file = "it's\n.ft";
+  loads[0].identity[0] = 0xab;
+  loads[0].flows = 3;
+  loads[0].octets = 6200800;
+  loads[0].packets = 56;
+  loads[0].first_flow = 1551776400;
+  loads[0].last_flow = 1551779999;
+  const auto text = [&](kavro::sql_dialect d, bool multi_row, bool archive = true) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return written_text([&](kavro::out_buffer& out) {
+      kavro::write_sql(out, tree->counter.nodes(), *tree->tree, {archive, true, true, multi_row, d},
+                       kavro::archive_table_name(run_time), run_time, loads);
+    });
+  };
+  const std::string pg_journal =
+      "CREATE TABLE IF NOT EXISTS flowload (\n"
+      "stream_id char(32) NOT NULL,\n"
+      "file bytea NOT NULL CHECK (octet_length(file) <= 4096),\n"
+      "flows bigint NOT NULL,\n"
+      "octets bigint NOT NULL,\n"
+      "packets bigint NOT NULL,\n"
+      "first_flow bigint NOT NULL,\n"
+      "last_flow bigint NOT NULL,\n"
+      "load_time bigint NOT NULL,\n"
+      "PRIMARY KEY (stream_id)\n"
+      ");\n"
+      "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n"
+      "('ab000000000000000000000000000000',E'\\\\x697427730a2e6674'::bytea,3,6200800,56,1551776400,1551779999,"
+      "1551780000);\n";
+  const std::string pg_archive =
+      "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"
+      "cur_time bigint NOT NULL,\n"
+      "abon_id bigint NOT NULL,\n"
+      "ip bigint NOT NULL,\n"
+      "octets bigint NOT NULL DEFAULT 0,\n"
+      "packets bigint NOT NULL DEFAULT 0\n"
+      ");\n"
+      "COPY flowstat_05032019 (cur_time, abon_id, ip, octets, packets) FROM STDIN;\n"
+      "1551780000\t7\t167772163\t1200000\t10\n"
+      "1551780000\t9\t167772168\t800\t6\n"
+      "1551780000\t7\t167772165\t5000000\t40\n"
+      "\\.\n";
+  const std::string pg_update =
+      "ON CONFLICT (abon_id) DO UPDATE SET last_time = EXCLUDED.last_time, octets = EXCLUDED.octets, "
+      "packets = EXCLUDED.packets;\n";
+  const std::string pg_start = "\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\nBEGIN;\n";
+  EXPECT_EQ(text(kavro::sql_dialect::postgresql, false),
+            pg_start + pg_journal + pg_archive +
+                "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 1200000, 10) " +
+                pg_update +
+                "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 5000000, 40) " +
+                pg_update + "COMMIT;\n");
+  const std::string pg_copied_cache =
+      "CREATE TEMPORARY TABLE flowcache_rows (abon_id bigint, last_time bigint, octets bigint, packets bigint) "
+      "ON COMMIT DROP;\n"
+      "COPY pg_temp.flowcache_rows (abon_id, last_time, octets, packets) FROM STDIN;\n"
+      "7\t1551780000\t5000000\t40\n"
+      "\\.\n"
+      "INSERT INTO flowcache (abon_id, last_time, octets, packets)\n"
+      "SELECT abon_id, last_time, octets, packets FROM pg_temp.flowcache_rows\n" +
+      pg_update;
+  EXPECT_EQ(text(kavro::sql_dialect::postgresql, true),
+            pg_start + pg_journal + pg_archive + pg_copied_cache + "COMMIT;\n");
+  EXPECT_EQ(text(kavro::sql_dialect::postgresql, true, false), pg_start + pg_journal + pg_copied_cache + "COMMIT;\n");
+
+  const std::string lite_journal =
+      "CREATE TABLE IF NOT EXISTS flowload (\n"
+      "stream_id TEXT NOT NULL,\n"
+      "file BLOB NOT NULL,\n"
+      "flows INTEGER NOT NULL,\n"
+      "octets INTEGER NOT NULL,\n"
+      "packets INTEGER NOT NULL,\n"
+      "first_flow INTEGER NOT NULL,\n"
+      "last_flow INTEGER NOT NULL,\n"
+      "load_time INTEGER NOT NULL,\n"
+      "PRIMARY KEY (stream_id)\n"
+      ");\n"
+      "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n"
+      "('ab000000000000000000000000000000',X'697427730a2e6674',3,6200800,56,1551776400,1551779999,1551780000);\n";
+  const std::string lite_archive =
+      "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"
+      "cur_time INTEGER NOT NULL,\n"
+      "abon_id INTEGER NOT NULL,\n"
+      "ip INTEGER NOT NULL,\n"
+      "octets INTEGER NOT NULL DEFAULT 0,\n"
+      "packets INTEGER NOT NULL DEFAULT 0\n"
+      ");\n"
+      "INSERT INTO flowstat_05032019(cur_time,abon_id,ip,octets,packets) VALUES\n"
+      "(1551780000,7,167772163,1200000,10),\n"
+      "(1551780000,9,167772168,800,6),\n"
+      "(1551780000,7,167772165,5000000,40);\n";
+  const std::string lite_update =
+      "ON CONFLICT(abon_id) DO UPDATE SET last_time=excluded.last_time, octets=excluded.octets, "
+      "packets=excluded.packets;\n";
+  const std::string lite_start = ".bail on\nBEGIN IMMEDIATE;\n";
+  EXPECT_EQ(text(kavro::sql_dialect::sqlite, false),
+            lite_start + lite_journal + lite_archive +
+                "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 1200000, 10) " +
+                lite_update +
+                "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 5000000, 40) " +
+                lite_update + "COMMIT;\n");
+  EXPECT_EQ(text(kavro::sql_dialect::sqlite, true),
+            lite_start + lite_journal + lite_archive +
+                "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n(7,1551780000,5000000,40)\n" +
+                lite_update + "COMMIT;\n");
+
+  // SQLite's statements are of 1,000 rows.
+  std::vector<arrival> many;
+  for (std::uint32_t i = 0; i < 2500; ++i) many.push_back({0x0A000000u + i, i, 600000, 1});
+  const auto big = make_tree(many);
+  const std::string lite_many = written_text([&](kavro::out_buffer& out) {
+    kavro::write_sql(out, big->counter.nodes(), *big->tree, {true, true, false, true, kavro::sql_dialect::sqlite},
+                     kavro::archive_table_name(run_time), run_time);
+  });
+  std::size_t archive_inserts = 0, upserts = 0, rows = 0;
+  for (std::size_t at = 0; (at = lite_many.find('\n', at)) != std::string::npos; ++at) {
+    const std::string_view next = std::string_view(lite_many).substr(at + 1);
+    archive_inserts += next.starts_with("INSERT INTO flowstat_05032019");
+    upserts += next.starts_with("INSERT INTO flowcache");
+    rows += next.starts_with("(");
+  }
+  EXPECT_EQ(archive_inserts, 3u);
+  EXPECT_EQ(upserts, 3u);
+  EXPECT_EQ(rows, 5000u);
+
+  // No rows: no COPY and no cache statement, the tables and the transaction only.
+  const auto empty = make_tree({});
+  const auto empty_text = [&](kavro::sql_dialect d) {
+    return written_text([&](kavro::out_buffer& out) {
+      kavro::write_sql(out, empty->counter.nodes(), *empty->tree, {true, true, false, true, d},
+                       kavro::archive_table_name(run_time), run_time);
+    });
+  };
+  EXPECT_EQ(empty_text(kavro::sql_dialect::postgresql),
+            pg_start + pg_archive.substr(0, pg_archive.find("COPY")) + "COMMIT;\n");
+  EXPECT_EQ(empty_text(kavro::sql_dialect::sqlite),
+            lite_start + lite_archive.substr(0, lite_archive.find("INSERT")) + "COMMIT;\n");
+}
+
+// Counts past 2^63 - 1 are refused, before any output, in the dialects whose
+// columns are signed 64-bit; only the counts the text would write count.
+TEST(SqlDialects, CountsPast2To63AreRefused) {
+  using kavro::sql_dialect;
+  constexpr std::uint64_t largest = 9223372036854775807u;  // 2^63 - 1
+  struct count_case {
+    const char* what;
+    bool archive, cache;
+    kavro::address_node node;
+    std::uint64_t load_octets;  // of the one input, journaled
+    const char* refused;        // the message in the signed dialects; "" for none
+  };
+  const count_case cases[] = {
+      {"2^63 - 1 fits", true, true, {0x0A000003, 7, largest, largest}, largest, ""},
+      {"octets past",
+       true,
+       false,
+       {0x0A000003, 7, largest + 1, 1},
+       0,
+       "10.0.0.3: the sum of octets, 9223372036854775808, passes 2^63 - 1"},
+      {"packets past, cached",
+       false,
+       true,
+       {0x0A000003, 7, 524288, largest + 1},
+       0,
+       "10.0.0.3: the sum of packets, 9223372036854775808, passes 2^63 - 1"},
+      {"packets past, under the threshold, cache alone", false, true, {0x0A000003, 7, 524287, UINT64_MAX}, 0, ""},
+      {"packets past, under the threshold, archived",
+       true,
+       true,
+       {0x0A000003, 7, 524287, UINT64_MAX},
+       0,
+       "10.0.0.3: the sum of packets, 18446744073709551615, passes 2^63 - 1"},
+      {"the journal's sum past",
+       false,
+       true,
+       {0x0A000003, 7, 1, 1},
+       largest + 1,
+       "a.ft: the sum of octets of its flows, 9223372036854775808, passes 2^63 - 1"},
+  };
+  for (const count_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<kavro::address_node> nodes = {{0x0A000001, 1, 600000, 1}, c.node};
+    std::vector<kavro::stream_load> loads(1);
+    loads[0].file = "a.ft";
+    loads[0].flows = 2;
+    loads[0].octets = c.load_octets;
+    for (const sql_dialect d : {sql_dialect::mysql, sql_dialect::postgresql, sql_dialect::sqlite}) {
+      const kavro::result<void> fit = kavro::check_counts_fit({c.archive, c.cache, true, false, d}, nodes, loads);
+      if (d == sql_dialect::mysql || *c.refused == '\0') {
+        EXPECT_TRUE(fit.ok()) << fit.error().message;
+        continue;
+      }
+      ASSERT_FALSE(fit.ok());
+      EXPECT_EQ(fit.error().kind, kavro::failure_kind::sum_overflow);
+      EXPECT_TRUE(fit.error().message.starts_with(c.refused)) << fit.error().message;
+      EXPECT_NE(fit.error().message.find(d == sql_dialect::sqlite ? "SQLite" : "PostgreSQL"), std::string::npos);
+    }
+  }
+}
+
 // Rows are cut into statements by bytes as well as by rows: a statement ends before
 // the row that would take it past the bound, whatever the rows' sizes.
 TEST(StatementRows, CutByRowsAndByBytes) {

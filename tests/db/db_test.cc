@@ -1,13 +1,18 @@
-// kavro_flow against a real MariaDB server, as in the cron pipeline
+// kavro_flow against the real databases, as in the cron pipelines
 //     kavro_flow -l -c -i subscribers.txt < stream | mariadb billing
-// Each test gets a database of its own on the throwaway server that ctest starts
-// (tests/db/mariadb-server.sh), runs the real programs with the clock fixed by faketime,
-// and looks at the tables as an operator would.
+//     kavro_flow --dialect postgresql -l -c -i subscribers.txt < stream | psql billing
+//     kavro_flow --dialect sqlite -l -c -i subscribers.txt < stream | sqlite3 billing.db
+// Each test runs against each of the three, in a database of its own (on the
+// throwaway servers that ctest starts, tests/db/*-server.sh, or in a file), runs the
+// real programs with the clock fixed by faketime, and looks at the tables as an
+// operator would.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "test_database.h"
 
@@ -15,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::cmd_result;
+using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
 using test_support::run_cmd;
@@ -31,9 +37,9 @@ constexpr const char* subscribers =
     "167772163-7\n"
     "167772165-7 167772168-9\n";
 
-class Db : public test_support::database_test {
+class Db : public test_support::database_test, public ::testing::WithParamInterface<db_kind> {
  protected:
-  Db() : database_test("kavro_test_") {}
+  Db() : database_test("kavro_test_", GetParam()) {}
 
   void SetUp() override {
     database_test::SetUp();
@@ -47,10 +53,11 @@ class Db : public test_support::database_test {
     return program_test::stream(name + ".ft", flows);
   }
 
-  // `SOURCE | kavro_flow ARGS | mariadb DB` with the clock fixed at `when` (UTC);
-  // SOURCE is a shell command that writes the stream.
+  // `SOURCE | kavro_flow --dialect D ARGS | CLIENT DB` with the clock fixed at `when`
+  // (UTC); SOURCE is a shell command that writes the stream.
   cmd_result load(std::int64_t when, const std::string& args, const std::string& source) {
-    return run_cmd(source + " | " + frozen_clock(when) + flow_cmd() + " " + args + " | " + db_client());
+    return run_cmd(source + " | " + frozen_clock(when) + flow_cmd() + " " + test_support::dialect_option(kind()) + " " +
+                   args + " | " + db_client());
   }
 
   cmd_result load_file(std::int64_t when, const std::string& args, const std::string& stream_path) {
@@ -60,7 +67,7 @@ class Db : public test_support::database_test {
   std::string table_;
 };
 
-TEST_F(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
+TEST_P(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
   const auto s = stream("flows",
                         "srcaddr dstaddr octets packets\n"
                         "10.0.0.5 93.184.216.34 3000 25\n"
@@ -72,16 +79,22 @@ TEST_F(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
   const auto r = load_file(morning, "-l -i " + sh_quote(table_), s);
   ASSERT_EQ(r.status, 0) << r.err;
 
-  EXPECT_EQ(query("SHOW TABLES"), "flowstat_05032019\n");
-  EXPECT_EQ(query("SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE LIKE '%unsigned', IS_NULLABLE "
-                  "FROM information_schema.COLUMNS "
-                  "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'flowstat_05032019' "
-                  "ORDER BY ORDINAL_POSITION"),
-            "cur_time\tint\t1\tNO\n"
-            "abon_id\tint\t1\tNO\n"
-            "ip\tint\t1\tNO\n"
-            "octets\tbigint\t1\tNO\n"
-            "packets\tbigint\t1\tNO\n");
+  EXPECT_EQ(table_names(), "flowstat_05032019\n");
+  // The columns' names, types and nullability as each database tells them.
+  const std::map<db_kind, std::pair<std::string, std::string>> columns = {
+      {db_kind::mariadb,
+       {"SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE LIKE '%unsigned', IS_NULLABLE FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'flowstat_05032019' ORDER BY ORDINAL_POSITION",
+        "cur_time\tint\t1\tNO\nabon_id\tint\t1\tNO\nip\tint\t1\tNO\noctets\tbigint\t1\tNO\npackets\tbigint\t1\tNO\n"}},
+      {db_kind::postgresql,
+       {"SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+        "WHERE table_name = 'flowstat_05032019' ORDER BY ordinal_position",
+        "cur_time\tbigint\tNO\nabon_id\tbigint\tNO\nip\tbigint\tNO\noctets\tbigint\tNO\npackets\tbigint\tNO\n"}},
+      {db_kind::sqlite,
+       {"SELECT name, type, \"notnull\" FROM pragma_table_info('flowstat_05032019')",
+        "cur_time\tINTEGER\t1\nabon_id\tINTEGER\t1\nip\tINTEGER\t1\noctets\tINTEGER\t1\npackets\tINTEGER\t1\n"}},
+  };
+  EXPECT_EQ(query(columns.at(kind()).first), columns.at(kind()).second);
   EXPECT_EQ(query("SELECT ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip"),
             "167772163\t7\t1200\t10\n"
             "167772165\t7\t5000\t40\n"
@@ -89,7 +102,7 @@ TEST_F(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
   EXPECT_EQ(query("SELECT DISTINCT cur_time FROM flowstat_05032019"), "1551780000\n");
 }
 
-TEST_F(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
+TEST_P(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
   create_flowcache();
 
   // Subscriber 7 passes the threshold with both its addresses. The tree is built in
@@ -113,7 +126,7 @@ TEST_F(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
   r = load_file(noon, "-l -c -i " + sh_quote(table_), second);
   ASSERT_EQ(r.status, 0) << r.err;
 
-  EXPECT_EQ(query("SHOW TABLES LIKE 'flowstat%'"), "flowstat_05032019\n");
+  EXPECT_EQ(table_names(), "flowcache\nflowstat_05032019\n");
   EXPECT_EQ(query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 "
                   "ORDER BY cur_time, ip"),
             "1551780000\t167772163\t7\t700000\t500\n"
@@ -126,8 +139,10 @@ TEST_F(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
             "9\t1551783600\t900000\t700\n");
 }
 
-TEST_F(Db, FiftyThousandAddressesLoadWhole) {
-  ASSERT_EQ(query("SELECT @@max_allowed_packet"), "16777216\n");  // the server's default
+TEST_P(Db, FiftyThousandAddressesLoadWhole) {
+  if (kind() == db_kind::mariadb) {
+    ASSERT_EQ(query("SELECT @@max_allowed_packet"), "16777216\n");  // the server's default
+  }
 
   constexpr std::uint32_t n = 50000;
   constexpr std::uint32_t base = 167772161;  // 10.0.0.1
@@ -146,18 +161,21 @@ TEST_F(Db, FiftyThousandAddressesLoadWhole) {
   const auto s = stream("many", flows);
   const auto sql = (tmp() / "many.sql").string();
 
-  const auto r = run_cmd(frozen_clock(morning) + flow_cmd() + " -l -i " + sh_quote(big_table) + " < " + sh_quote(s) +
-                         " | tee " + sh_quote(sql) + " | " + db_client());
+  const auto r = run_cmd(frozen_clock(morning) + flow_cmd() + " " + test_support::dialect_option(kind()) + " -l -i " +
+                         sh_quote(big_table) + " < " + sh_quote(s) + " | tee " + sh_quote(sql) + " | " + db_client());
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ip), SUM(octets), SUM(packets), "
-                  "SUM(abon_id = ip - 167772160), MIN(ip), MAX(ip) FROM flowstat_05032019"),
+                  "SUM(CASE WHEN abon_id = ip - 167772160 THEN 1 ELSE 0 END), MIN(ip), MAX(ip) FROM flowstat_05032019"),
             "50000\t50000\t" + std::to_string(octets_total) + "\t100000\t50000\t167772161\t167822160\n");
-  // Several INSERT statements, none larger than 10,000 rows.
-  EXPECT_EQ(run_cmd("grep -c '^INSERT INTO flowstat_05032019' " + sh_quote(sql)).out, "5\n");
+  // Several INSERT statements, none larger than 10,000 rows (1,000 in SQLite); or one COPY.
+  const std::map<db_kind, std::string> statements = {
+      {db_kind::mariadb, "5\n"}, {db_kind::postgresql, "1\n"}, {db_kind::sqlite, "50\n"}};
+  EXPECT_EQ(run_cmd("grep -c -e '^INSERT INTO flowstat_05032019' -e '^COPY flowstat_05032019' " + sh_quote(sql)).out,
+            statements.at(kind()));
 }
 
-TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
+TEST_P(Db, SumAboveFourGibibytesIsNotWrapped) {
   create_flowcache();
   const auto s = stream("big",
                         "srcaddr dstaddr octets packets\n"
@@ -170,10 +188,12 @@ TEST_F(Db, SumAboveFourGibibytesIsNotWrapped) {
   EXPECT_EQ(query("SELECT abon_id, octets, packets FROM flowcache"), "7\t7000000000\t5000000000\n");
 }
 
-// A cache table whose octets column is too narrow: the upsert fails in strict mode, the
-// client stops, and the server rolls the whole run back.
-TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
-  create_flowcache("INT UNSIGNED");
+// A cache table whose octets column is too narrow: the upsert fails (in MariaDB's
+// strict mode, by PostgreSQL's integer, by a CHECK in SQLite), the client stops,
+// and the database rolls the whole run back; where the tables' creation is part
+// of the transaction, also the day's new table.
+TEST_P(Db, ClientErrorLeavesNothingOfThatRun) {
+  query(test_support::narrow_flowcache_table(kind()));
   const auto good = stream("good",
                            "srcaddr dstaddr octets packets\n"
                            "10.0.0.3 8.8.8.8 600000 400\n");
@@ -187,16 +207,26 @@ TEST_F(Db, ClientErrorLeavesNothingOfThatRun) {
                           "10.0.0.5 8.8.8.8 3000000000 1000\n"
                           "8.8.8.8 10.0.0.5 3000000000 1000\n"
                           "10.0.0.8 8.8.8.8 700000 500\n");
-  r = load_file(noon, "-l -c -i " + sh_quote(table_), bad);
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("Out of range"), std::string::npos) << r.err;
+  for (const auto& [when, form] : {std::pair{noon, ""}, std::pair{next_day, " --multi-row"}}) {
+    SCOPED_TRACE(form);
+    r = load_file(when, "-l -c -i " + sh_quote(table_) + form, bad);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(test_support::out_of_range_error(kind())), std::string::npos) << r.err;
 
-  EXPECT_EQ(query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019"),
-            "1551780000\t167772163\t7\t600000\t400\n");
-  EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache"), "7\t1551780000\t600000\t400\n");
+    EXPECT_EQ(query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019"),
+              "1551780000\t167772163\t7\t600000\t400\n");
+    EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache"), "7\t1551780000\t600000\t400\n");
+  }
+  // MariaDB commits a CREATE TABLE by itself: the next day's table remains, empty.
+  if (kind() == db_kind::mariadb) {
+    EXPECT_EQ(table_names(), "flowcache\nflowstat_05032019\nflowstat_06032019\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_06032019"), "0\n");
+  } else {
+    EXPECT_EQ(table_names(), "flowcache\nflowstat_05032019\n");
+  }
 }
 
-TEST_F(Db, FailingRunChangesNothing) {
+TEST_P(Db, FailingRunChangesNothing) {
   create_flowcache();
   std::string flows = "srcaddr dstaddr octets packets\n";
   for (int i = 0; i < 40; ++i) flows += "10.0.0.3 8.8.8.8 100000 80\n10.0.0.8 8.8.8.8 50000 40\n";
@@ -234,9 +264,12 @@ TEST_F(Db, FailingRunChangesNothing) {
   EXPECT_EQ(r.status, 255) << "missing table";
   EXPECT_FALSE(r.err.empty());
 
-  EXPECT_EQ(query("SHOW TABLES"), "flowcache\nflowstat_05032019\n");
+  EXPECT_EQ(table_names(), "flowcache\nflowstat_05032019\n");
   EXPECT_EQ(query(archive_query), archive);
   EXPECT_EQ(query(cache_query), cache);
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, Db, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
+                         test_support::db_case_name);
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The load journal (-u) against a real MariaDB server: a stream is loaded once.
+// The load journal (-u) against the real databases: a stream is loaded once.
 // Each test runs the cron pipeline
 //     kavro_flow -u -l -c -i subscribers.txt FILES... | mariadb billing
+// or its like for psql and sqlite3 (--dialect), the first ones against each of the
+// three databases
 // with the clock fixed by faketime and looks at the tables as an operator would:
 // a replay in any form fails the pipeline and leaves every table as it was.
 #include <fcntl.h>
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::cmd_result;
+using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
 using test_support::hex_bytes;
@@ -44,9 +47,9 @@ constexpr const char* next_hour_flows =
     "10.0.0.5 8.8.8.8 900000 700 1551780000\n"
     "10.0.0.8 8.8.8.8 5000 4 1551783599\n";
 
-class LoadJournal : public test_support::database_test {
+class JournalTest : public test_support::database_test {
  protected:
-  LoadJournal() : database_test("kavro_journal_") {}
+  explicit JournalTest(db_kind k) : database_test("kavro_journal_", k) {}
 
   void SetUp() override {
     database_test::SetUp();
@@ -63,28 +66,35 @@ class LoadJournal : public test_support::database_test {
     return s;
   }
 
-  // kavro_flow OPTIONS -i TABLE FILES... | mariadb, at `when`.
+  // kavro_flow --dialect D, the words that follow it at `when`.
+  std::string flow(std::int64_t when = morning) const {
+    return frozen_clock(when) + flow_cmd() + " " + test_support::dialect_option(kind());
+  }
+
+  // kavro_flow OPTIONS -i TABLE FILES... | CLIENT, at `when`.
   cmd_result load(const std::vector<std::string>& files, const std::string& options = "-u -l -c",
                   std::int64_t when = morning) {
-    return run_cmd(frozen_clock(when) + flow_cmd() + " " + options + " -i " + sh_quote(table_) + words(files) + " | " +
-                   db_client());
+    return run_cmd(flow(when) + " " + options + " -i " + sh_quote(table_) + words(files) + " | " + db_client());
   }
+
+  // The file column's bytes in upper-case hexadecimal, as SQL.
+  std::string hex_file() const { return database().hex_of("file"); }
 
   // Every table the runs write, as text: what must not change when a run is refused.
   std::string tables() {
-    std::string all = query("SHOW TABLES");
+    std::string all = table_names();
     if (all.find("flowstat_05032019") != std::string::npos)
       all += query("SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY cur_time, ip");
     all += query("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id");
     if (all.find("flowload") != std::string::npos)
-      all += query(
-          "SELECT stream_id, HEX(file), flows, octets, packets, first_flow, last_flow, load_time "
-          "FROM flowload ORDER BY load_time, HEX(file)");
+      all += query("SELECT stream_id, " + hex_file() +
+                   ", flows, octets, packets, first_flow, last_flow, load_time FROM flowload ORDER BY load_time, " +
+                   hex_file());
     return all;
   }
 
   std::string stream_id_of(const std::string& file) {
-    std::string id = query("SELECT stream_id FROM flowload WHERE file = X'" + hex_bytes(file) + "'");
+    std::string id = query("SELECT stream_id FROM flowload WHERE " + hex_file() + " = '" + hex_bytes(file, true) + "'");
     if (!id.empty()) id.pop_back();
     return id;
   }
@@ -92,14 +102,26 @@ class LoadJournal : public test_support::database_test {
   std::string table_;
 };
 
-TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
+// The tests run against each database.
+class LoadJournal : public JournalTest, public ::testing::WithParamInterface<db_kind> {
+ protected:
+  LoadJournal() : JournalTest(GetParam()) {}
+};
+
+// The tests of what MariaDB alone shows: its lock waits, its packet limit.
+class LoadJournalMariaDb : public JournalTest {
+ protected:
+  LoadJournalMariaDb() : JournalTest(db_kind::mariadb) {}
+};
+
+TEST_P(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
   const std::string hour = stream("hour.ft", hour_flows);
   const std::string next = stream("next.ft", next_hour_flows);
   cmd_result r = load({hour});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string id = stream_id_of(hour);
   ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(query("SELECT HEX(file), flows, octets, packets, first_flow, last_flow, load_time FROM flowload"),
+  EXPECT_EQ(query("SELECT " + hex_file() + ", flows, octets, packets, first_flow, last_flow, load_time FROM flowload"),
             hex_bytes(hour, true) + "\t4\t703799\t530\t1551776400\t1551779999\t1551780000\n");
   EXPECT_EQ(query("SELECT ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip"),
             "167772163\t7\t700000\t500\n167772165\t7\t2000\t15\n167772168\t9\t800\t6\n");
@@ -110,7 +132,7 @@ TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
     const char* what;
     std::string command;
   };
-  const std::string flow = frozen_clock(noon) + flow_cmd() + " -u -l -c -i " + sh_quote(table_);
+  const std::string flow = this->flow(noon) + " -u -l -c -i " + sh_quote(table_);
   const replay replays[] = {
       {"the same file again", flow + words({hour})},
       {"copied under another name", "cp " + sh_quote(hour) + " " + sh_quote(tmp() / "copy.ft") + " && " + flow +
@@ -125,7 +147,7 @@ TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
     SCOPED_TRACE(c.what);
     r = run_cmd(c.command + " | " + db_client());
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Duplicate entry '" + id + "' for key 'PRIMARY'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(test_support::duplicate_stream_error(kind(), id)), std::string::npos) << r.err;
     EXPECT_EQ(tables(), loaded);
   }
 
@@ -143,8 +165,8 @@ TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
   // New flows alone are loaded, and then refused in turn.
   r = load({next}, "-u -l -c", noon);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(query("SELECT HEX(file), flows, octets, packets, first_flow, last_flow, load_time FROM flowload "
-                  "ORDER BY load_time"),
+  EXPECT_EQ(query("SELECT " + hex_file() +
+                  ", flows, octets, packets, first_flow, last_flow, load_time FROM flowload ORDER BY load_time"),
             hex_bytes(hour, true) + "\t4\t703799\t530\t1551776400\t1551779999\t1551780000\n" + hex_bytes(next, true) +
                 "\t2\t905000\t704\t1551780000\t1551783599\t1551783600\n");
   EXPECT_EQ(query("SELECT cur_time, ip, octets FROM flowstat_05032019 WHERE cur_time = 1551783600 ORDER BY ip"),
@@ -156,7 +178,7 @@ TEST_F(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
 }
 
 // Either table alone is loaded once too; a file with no flows is no load.
-TEST_F(LoadJournal, CacheAloneOrArchiveAlone) {
+TEST_P(LoadJournal, CacheAloneOrArchiveAlone) {
   const std::string hour = stream("hour.ft", hour_flows);
   const std::string empty = stream("empty.ft", "srcaddr dstaddr octets packets\n");
   struct option_case {
@@ -169,15 +191,15 @@ TEST_F(LoadJournal, CacheAloneOrArchiveAlone) {
   };
   for (const option_case& c : cases) {
     SCOPED_TRACE(c.options);
-    query("DROP TABLE IF EXISTS flowload, flowstat_05032019; DELETE FROM flowcache;");
+    query("DROP TABLE IF EXISTS flowload; DROP TABLE IF EXISTS flowstat_05032019; DELETE FROM flowcache;");
     cmd_result r = load({empty, hour}, c.options);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(query("SHOW TABLES"), c.shown);
-    EXPECT_EQ(query("SELECT HEX(file), flows FROM flowload"), hex_bytes(hour, true) + "\t4\n");
+    EXPECT_EQ(table_names(), c.shown);
+    EXPECT_EQ(query("SELECT " + hex_file() + ", flows FROM flowload"), hex_bytes(hour, true) + "\t4\n");
     const std::string loaded = tables();
     r = load({hour}, c.options, noon);
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Duplicate entry"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(test_support::duplicate_stream_error(kind(), stream_id_of(hour))), std::string::npos) << r.err;
     EXPECT_EQ(tables(), loaded);
   }
   EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), "3\n");
@@ -185,7 +207,7 @@ TEST_F(LoadJournal, CacheAloneOrArchiveAlone) {
 
 // A second client loading a stream while the first's transaction is still open
 // waits for the first's row of it, and fails on the key once the first commits.
-TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
+TEST_F(LoadJournalMariaDb, TwoClientsAtOnceOnlyOneCommits) {
   const std::string hour = stream("hour.ft", hour_flows);
   const fs::path sql = tmp() / "hour.sql";
   const fs::path held = tmp() / "held.sql";
@@ -222,7 +244,7 @@ TEST_F(LoadJournal, TwoClientsAtOnceOnlyOneCommits) {
 
 // Names of any bytes but NUL and '/', named or found below a directory: loaded,
 // and the file column holds exactly their bytes.
-TEST_F(LoadJournal, HostileFileNamesAreKeptByteForByte) {
+TEST_P(LoadJournal, HostileFileNamesAreKeptByteForByte) {
   const std::vector<std::string> names = {
       "it's.ft",
       "say \"hi\".ft",
@@ -253,7 +275,7 @@ TEST_F(LoadJournal, HostileFileNamesAreKeptByteForByte) {
   std::sort(hexes.begin(), hexes.end());
   std::string want;
   for (const std::string& h : hexes) want += h + "\n";
-  EXPECT_EQ(query("SELECT HEX(file) FROM flowload ORDER BY HEX(file)"), want);
+  EXPECT_EQ(query("SELECT " + hex_file() + " FROM flowload ORDER BY " + hex_file()), want);
   EXPECT_EQ(query("SELECT COUNT(*) FROM flowcache"), "0\n");  // the table is there still
 }
 
@@ -277,7 +299,7 @@ void one_flow_stream(const fs::path& path, std::uint32_t unix_secs) {
 // Journal rows of long names pass the server's 16 MiB packet limit in one
 // statement (10,000 names of 1,000 bytes: 20.8 MB, and the server drops the
 // connection); cut by bytes, every statement is taken.
-TEST_F(LoadJournal, TenThousandLongNamesInOneRun) {
+TEST_F(LoadJournalMariaDb, TenThousandLongNamesInOneRun) {
   ASSERT_EQ(query("SELECT @@max_allowed_packet"), "16777216\n");  // the server's default
   struct example {
     std::size_t files, name_bytes;
@@ -311,5 +333,9 @@ TEST_F(LoadJournal, TenThousandLongNamesInOneRun) {
     fs::remove_all(top);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, LoadJournal,
+                         ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
+                         test_support::db_case_name);
 
 }  // namespace

@@ -1,10 +1,11 @@
-// --multi-row against a real MariaDB server: the same runs loaded in the per-row
+// --multi-row against each real database: the same runs loaded in the per-row
 // form into one database and in the multi-row form into another leave the same
 // flowcache, byte for byte, and the same archive.
-//     kavro_flow -l -c [--multi-row] -i subscribers.txt stream | mariadb billing
+//     kavro_flow --dialect D -l -c [--multi-row] -i subscribers.txt stream | CLIENT billing
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 namespace {
 
 using test_support::cmd_result;
+using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
 using test_support::run_cmd;
@@ -21,10 +23,6 @@ using test_support::sh_quote;
 
 constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
 constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
-
-constexpr const char* flowcache_bigint =
-    "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, "
-    "last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED);";
 
 constexpr std::uint32_t addresses = 30000;
 constexpr std::uint32_t base = 0x0A010000;  // 10.1.0.0
@@ -63,44 +61,45 @@ std::string flows(std::uint32_t step, std::uint32_t seed) {
   return t;
 }
 
-class MultiRow : public test_support::database_test {
+class MultiRow : public test_support::database_test, public ::testing::WithParamInterface<db_kind> {
  protected:
-  MultiRow() : database_test("kavro_multi_") {}
+  MultiRow() : database_test("kavro_multi_", GetParam()) {}
 
   void SetUp() override {
     database_test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     KAVRO_NEED_PROGRAM("faketime", "faketime");
-    multi_ = db() + "_m";
-    server_sql("DROP DATABASE IF EXISTS " + multi_ + "; CREATE DATABASE " + multi_ + ";");
+    multi_ = other_database("_m");
   }
 
   void TearDown() override {
-    if (!multi_.empty() && !HasFailure()) server_sql("DROP DATABASE IF EXISTS " + multi_ + ";");
+    if (multi_ && !HasFailure()) multi_->drop(tmp().path);
     database_test::TearDown();
   }
 
   // The same SQL in both databases.
-  void both(const std::string& sql) { server_sql("USE " + db() + "; " + sql + " USE " + multi_ + "; " + sql); }
+  void both(const std::string& sql) {
+    query(sql);
+    multi_->query(sql, tmp().path);
+  }
 
   // One run into each database, per-row into the test's, multi-row into the other.
   void load_both(std::int64_t when, const std::string& args, const std::string& stream) {
-    for (const auto& [options, database] : {std::pair{args, db()}, std::pair{args + " --multi-row", multi_}}) {
-      const cmd_result r = run_cmd(frozen_clock(when) + flow_cmd() + " " + options + " " + sh_quote(stream) + " | " +
-                                   client() + " " + database);
-      ASSERT_EQ(r.status, 0) << options << "\n" << r.err;
+    const std::string options = test_support::dialect_option(kind()) + " " + args;
+    for (const auto& [o, client] :
+         {std::pair{options, db_client()}, std::pair{options + " --multi-row", multi_->client()}}) {
+      const cmd_result r = run_cmd(frozen_clock(when) + flow_cmd() + " " + o + " " + sh_quote(stream) + " | " + client);
+      ASSERT_EQ(r.status, 0) << o << "\n" << r.err;
     }
   }
 
   // A table's rows in key order, as the client shows them.
-  std::string contents(const std::string& database, const std::string& select) {
-    return server_sql("USE " + database + "; " + select + ";");
-  }
+  std::string multi_contents(const std::string& select) { return multi_->query(select, tmp().path); }
 
-  std::string multi_;
+  std::unique_ptr<test_support::test_database> multi_;
 };
 
-TEST_F(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
+TEST_P(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
   const std::string table = (tmp() / "subscribers.txt").string();
   test_support::write_file(table, subscribers());
   const std::string first = test_support::text2flow(tmp(), "first.ft", flows(7919, 0)).string();
@@ -109,32 +108,38 @@ TEST_F(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
 
   // Rows already there: subscribers of the runs (one of them past 2^32), and two
   // that no run touches.
-  both(std::string(flowcache_bigint) +
-       " INSERT INTO flowcache VALUES (1, 1500000000, 1, 1), (17, 1500000000, 18446744073709551615, 2), "
+  both(test_support::flowcache_table(kind()) +
+       " INSERT INTO flowcache VALUES (1, 1500000000, 1, 1), (17, 1500000000, " +
+       std::string(kind() == db_kind::mariadb ? "18446744073709551615" : "9223372036854775807") +
+       ", 2), "
        "(21000, 1500000000, 3, 3), (500, 1500000000, 4, 4), (4000000000, 1500000000, 5, 5), (0, 1500000000, 6, 6);");
 
   const std::string cache_rows = "SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id";
   const std::string archive_rows =
       "SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY cur_time, ip";
   load_both(morning, "-l -c -i " + sh_quote(table), first);
-  EXPECT_EQ(contents(multi_, cache_rows), contents(db(), cache_rows));
+  EXPECT_EQ(multi_contents(cache_rows), query(cache_rows));
   // Then the rows of the first run are updated twice, in other orders.
   load_both(noon, "-l -c -i " + sh_quote(table), second);
   load_both(noon, "-c -i " + sh_quote(table), first);
-  const std::string per_row = contents(db(), cache_rows);
-  EXPECT_EQ(contents(multi_, cache_rows), per_row);
-  EXPECT_EQ(contents(multi_, archive_rows), contents(db(), archive_rows));
+  EXPECT_EQ(multi_contents(cache_rows), query(cache_rows));
+  EXPECT_EQ(multi_contents(archive_rows), query(archive_rows));
 
   // The runs did what they were meant to.
   std::set<std::uint32_t> owners;
   for (std::uint32_t k = 0; k < addresses; ++k)
     if (cached(k)) owners.insert(owner(k));
   ASSERT_TRUE(owners.contains(0) && owners.contains(1) && owners.contains(17) && owners.contains(21000));
-  EXPECT_EQ(query("SELECT COUNT(*), SUM(last_time = 1551783600), SUM(octets > 4294967296) >= 100, "
-                  "SUM(packets > 4294967296) >= 100 FROM flowcache"),
-            std::to_string(owners.size() + 2) + "\t" + std::to_string(owners.size()) + "\t1\t1\n");
+  EXPECT_EQ(query("SELECT COUNT(*), SUM(CASE WHEN last_time = 1551783600 THEN 1 ELSE 0 END), "
+                  "SUM(CASE WHEN octets > 4294967296 THEN 1 ELSE 0 END) >= 100, "
+                  "SUM(CASE WHEN packets > 4294967296 THEN 1 ELSE 0 END) >= 100 FROM flowcache"),
+            std::to_string(owners.size() + 2) + "\t" + std::to_string(owners.size()) +
+                (kind() == db_kind::postgresql ? "\tt\tt\n" : "\t1\t1\n"));
   EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache WHERE last_time < 1551780000"),
             "500\t1500000000\t4\t4\n4000000000\t1500000000\t5\t5\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, MultiRow, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
+                         test_support::db_case_name);
 
 }  // namespace

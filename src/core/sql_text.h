@@ -1,0 +1,57 @@
+// What the SQL writers of the dialects (sql_output.h) share to format their rows:
+// rows are formatted in place into room of a known bound, without allocating.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/address_counter.h"
+#include "core/out_buffer.h"
+#include "core/statement_rows.h"
+
+namespace kavro::sql_text {
+
+// The most a row or an upsert formats after its fixed text: five numbers of at most
+// 20 digits and their punctuation. Rows are formatted unchecked into room this big.
+inline constexpr std::size_t row_room = 256;
+static_assert(2 * 24 + 4 * row_room <= out_buffer::min_capacity, "a row fits any out_buffer");
+
+// Rows ahead whose node is fetched towards the cache: the order is known ahead,
+// and the nodes of scattered addresses are scattered in memory.
+inline constexpr std::size_t prefetch_ahead = 16;
+
+inline char* put_text(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+inline std::string formatted(std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+// Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
+// multi-row statements of at most `max_rows` rows opened by `head` and ended by
+// ";\n" (statement_rows.h).
+void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                    std::string_view head, std::int64_t run_time, std::size_t max_rows = rows_per_statement);
+
+// Cache rows "(ABON_ID,TIME,OCTETS,PACKETS)" of the nodes in `order` over the
+// threshold, in multi-row statements of at most `max_rows` rows between `head`
+// and `tail`; how many.
+std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                         std::string_view head, std::string_view tail, std::int64_t run_time,
+                         std::size_t max_rows = rows_per_statement);
+
+// One statement "HEAD" "ABON_ID, TIME, OCTETS, PACKETS" "TAIL" per node in `order`
+// over the threshold (the tail ends it); how many.
+std::size_t cache_statements(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                             std::string_view head, std::string_view tail, std::int64_t run_time);
+
+}  // namespace kavro::sql_text

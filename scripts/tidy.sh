@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the checks of .clang-tidy (tests/.clang-tidy for the tests)
+# Checks first that every C++ source the project tracks follows .clang-format, then
+# runs clang-tidy with the checks of .clang-tidy (tests/.clang-tidy for the tests)
 # over the sources of src/, tools/ and tests/, as a build compiled them
-# (BUILD/compile_commands.json), and prints each finding once. Exits non-zero when
-# there is any finding or clang-tidy fails.
+# (BUILD/compile_commands.json), and prints each finding once. Exits non-zero when a
+# source is not formatted, there is any finding, or clang-tidy fails.
 #
 #   scripts/tidy.sh [BUILD_DIR]    (default: build/clang, the clang preset's folder)
 #
@@ -22,6 +23,21 @@ command -v run-clang-tidy >/dev/null || {
   echo "tidy: run-clang-tidy not found (apt-get install clang-tidy)" >&2
   exit 2
 }
+command -v clang-format >/dev/null || {
+  echo "tidy: clang-format not found (apt-get install clang-format)" >&2
+  exit 2
+}
+
+# Formatting: what clang-format would change, one line a file.
+mapfile -t sources < <(git ls-files -- '*.cc' '*.h')
+unformatted=$(printf '%s\0' "${sources[@]}" | xargs -0 -n 16 -P "$jobs" clang-format --dry-run 2>&1 |
+  grep -oE '^[^:]+\.(cc|h):' | sort -u | sed 's/:$//' || true)
+if [[ -n $unformatted ]]; then
+  sed 's/$/: not as .clang-format has it (clang-format -i FILE)/' <<<"$unformatted"
+  echo "tidy: $(wc -l <<<"$unformatted") of ${#sources[@]} sources not formatted"
+  exit 1
+fi
+echo "tidy: all ${#sources[@]} sources formatted as .clang-format has it"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

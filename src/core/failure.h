@@ -19,7 +19,7 @@ enum class failure_kind {
   clock,            // the clock reads a time that the tables cannot hold
   refused,          // the load journal refuses the run (the same flows twice, a name too long)
   output,           // standard output could not be written
-  out_of_memory,
+  out_of_memory,    // memory the run needs could not be had
   internal,         // a fault of the program itself
 };
 

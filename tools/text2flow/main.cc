@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 

@@ -44,18 +44,19 @@ bool cached(std::uint32_t k) { return k % 100 == 0 || k % 7 != 0; }
 
 // The flows of one run: addresses in a scattered order (the tree's shape, and so
 // the post-order, follows it), most over the cache threshold; every 100th of them
-// past 2^32 octets and packets in two flows, every 7th under the threshold.
-std::string flows(std::uint32_t step, std::uint32_t seed) {
+// past 2^32 octets and packets in two flows, every 7th under the threshold. The
+// step scatters the order; the shift moves where it starts and varies the sums.
+std::string flows(std::uint32_t step, std::uint32_t shift) {
   std::string t = "srcaddr dstaddr octets packets\n";
   for (std::uint32_t i = 0; i < addresses; ++i) {
-    const std::uint32_t k = (i * step + seed) % addresses;
+    const std::uint32_t k = (i * step + shift) % addresses;
     const std::string a = std::to_string(base + k);
     if (k % 100 == 0) {
-      t += a + " 134744072 4000000000 3000000000\n134744072 " + a + " " + std::to_string(4000000000u - seed - k) +
+      t += a + " 134744072 4000000000 3000000000\n134744072 " + a + " " + std::to_string(4000000000u - shift - k) +
            " 3000000000\n";
     } else {
-      const std::uint64_t octets = !cached(k) ? 1000 + k : 524288 + (std::uint64_t{k} * 7919 + seed) % 1000000000;
-      t += a + " 134744072 " + std::to_string(octets) + " " + std::to_string(1 + (k + seed) % 100000) + "\n";
+      const std::uint64_t octets = !cached(k) ? 1000 + k : 524288 + (std::uint64_t{k} * 7919 + shift) % 1000000000;
+      t += a + " 134744072 " + std::to_string(octets) + " " + std::to_string(1 + (k + shift) % 100000) + "\n";
     }
   }
   return t;

@@ -91,7 +91,7 @@ TEST_F(Operands, OrdersThatBreakACarelessMerge) {
 }
 
 TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
-  // 32-bit draws, the same sequence as std::mt19937 with the same seed.
+  // 32-bit draws, the same sequence as std::mt19937 started from the same number.
   std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(20261221);
   std::vector<std::string> parts(9);
   for (std::string& p : parts) {

@@ -121,16 +121,26 @@ TEST_F(Faults, TableThatCannotBeRead) {
       {"a file whose reading fails", flow("-l -c -i /proc/self/mem") + tail, 2,
        "kavro_flow: error reading /proc/self/mem: Input/output error\n"},
   };
-  // Permissions bind only those who are not root; root runs the program as nobody.
+  // Permissions bind only those who are not root; root runs the program as nobody,
+  // a copy of it in this test's folder opened to all, since the build's folder may
+  // lie below one that nobody cannot enter (a checkout in /root).
   std::string as_user;
-  if (geteuid() == 0) {
-    if (run_cmd("command -v setpriv").status == 0) as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  fs::path program = KAVRO_FLOW_BIN;
+  if (geteuid() == 0 && run_cmd("command -v setpriv").status == 0) {
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    program = dir / "kavro_flow";
+    fs::copy_file(KAVRO_FLOW_BIN, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path,
+                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
   }
   if (geteuid() != 0 || !as_user.empty()) {
-    cases.push_back({"a file without read permission", as_user + flow("-l -c -i " + sh_quote(locked)) + tail, 255,
+    const std::string run = as_user + flow_cmd(program) + " -l -c -i ";
+    cases.push_back({"a file without read permission", run + sh_quote(locked) + tail, 255,
                      "kavro_flow: Error open file " + locked.string() + ": Permission denied\n"});
-    cases.push_back({"a file in a folder without search permission",
-                     as_user + flow("-l -c -i " + sh_quote(locked_dir / "t.txt")) + tail, 255,
+    cases.push_back({"a file in a folder without search permission", run + sh_quote(locked_dir / "t.txt") + tail, 255,
                      "kavro_flow: Error open file " + (locked_dir / "t.txt").string() + ": Permission denied\n"});
   }
   for (const fault_case& c : cases) expect_clean_failure(c);

@@ -24,10 +24,11 @@ inline std::string flow_wrapper() {
   return w != nullptr ? std::string(w) : std::string();
 }
 
-// The program as a command word, behind the wrapper when one is set.
-inline std::string flow_cmd() {
+// The program (the one built, or a copy of it) as a command word, behind the
+// wrapper when one is set.
+inline std::string flow_cmd(const std::filesystem::path& program = KAVRO_FLOW_BIN) {
   const std::string w = flow_wrapper();
-  return (w.empty() ? "" : w + " ") + sh_quote(KAVRO_FLOW_BIN);
+  return (w.empty() ? "" : w + " ") + sh_quote(program);
 }
 
 // A command prefix that runs the program in time zone `tz` with its clock frozen at

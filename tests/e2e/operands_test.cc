@@ -403,21 +403,28 @@ TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
     fs::remove_all(r);
     fs::create_directory(r);
     const fs::path stop = dir / "stop";
+    const fs::path ready = dir / "ready";
     fs::remove(stop);
-    // Two files at a time: each new one written as tmpN, renamed, and the oldest removed.
-    const std::string collector = "n=0; while [ ! -e " + q(stop) +
-                                  " ]; do f=$(printf ft-%08d $n); cp --sparse=always " + q(c.file) + " " + q(r) +
-                                  "/tmp$n && mv " + q(r) + "/tmp$n " + q(r) + "/$f; [ $n -ge 2 ] && rm -f " + q(r) +
-                                  "/$(printf ft-%08d $((n - 2))); n=$((n + 1)); done";
+    fs::remove(ready);
+    // Two files at a time: each new one written as tmpN, renamed, and the oldest
+    // removed; `ready` once the second is in (a file of it may come and go between
+    // two looks of a waiting loop).
+    const std::string collector =
+        "n=0; while [ ! -e " + q(stop) + " ]; do f=$(printf ft-%08d $n); cp --sparse=always " + q(c.file) + " " + q(r) +
+        "/tmp$n && mv " + q(r) + "/tmp$n " + q(r) + "/$f; [ $n -eq 1 ] && touch " + q(ready) +
+        "; [ $n -ge 2 ] && rm -f " + q(r) + "/$(printf ft-%08d $((n - 2))); n=$((n + 1)); done";
     std::string each;
     for (const std::string& j : c.threads)
       each += "echo \"== " + j + "\"; " + flow_cmd() + " -v " + j + " -l -i " + q(t) + " " + q(r) +
               " 2>&1 >/dev/null; echo \"== status $?\"; ";
-    const cmd_result all = run_cmd("{ " + collector + "; } & c=$!; until [ -e " + q(r / "ft-00000001") +
-                                   " ]; do sleep 0.01; done; for i in $(seq " + std::to_string(runs) + "); do " + each +
-                                   "done; touch " + q(stop) + "; wait $c");
+    const cmd_result all =
+        run_cmd("{ " + collector + "; } & c=$!; w=0; until [ -e " + q(ready) +
+                " ]; do w=$((w + 1)); if [ $w -gt 6000 ]; then touch " + q(stop) +
+                "; echo 'the collector wrote no second file in a minute' >&2; exit 1; fi; sleep 0.01; done; "
+                "for i in $(seq " +
+                std::to_string(runs) + "); do " + each + "done; touch " + q(stop) + "; wait $c");
     ASSERT_EQ(all.status, 0) << all.err;
-    int checked = 0, left_out = 0;
+    int checked = 0, left_out = 0, empty_listings = 0;
     std::size_t at = 0;
     for (std::size_t nl; (nl = all.out.find('\n', at)) != std::string::npos; at = nl + 1) {
       const std::string line = all.out.substr(at, nl - at);
@@ -427,6 +434,10 @@ TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
       } else if (line.find(": removed before it could be read, skipped") != std::string::npos) {
         EXPECT_TRUE(line.starts_with("kavro_flow: " + r.string() + "/ft-")) << line;
         ++left_out;
+      } else if (line == "kavro_flow: " + r.string() + ": no stream file in this directory") {
+        // A listing is no snapshot: renames and removals that overtake it can
+        // leave it no whole file, and the run is one over no flows.
+        ++empty_listings;
       } else if (const std::size_t read = line.find(" flows read, "); read != std::string::npos) {
         const std::uint64_t flows_read = std::stoull(line.substr(line.find(": ") + 2));
         const std::size_t files_at = line.rfind(" file");
@@ -438,6 +449,7 @@ TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
     }
     EXPECT_EQ(checked, runs * static_cast<int>(c.threads.size()));
     RecordProperty("files_left_out_" + std::to_string(&c - cases.data()), left_out);
+    RecordProperty("empty_listings_" + std::to_string(&c - cases.data()), empty_listings);
   }
 }
 

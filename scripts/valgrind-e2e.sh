@@ -28,6 +28,7 @@ for t in "$build/tests/e2e/kavro_flow_e2e_tests" "$build/tests/faults/kavro_faul
     continue
   fi
   echo "== $(basename "$t") with kavro_flow under memcheck"
-  "$t" --gtest_brief=1 || status=1
+  # A hang must not hold the whole test run: the programs take minutes, not twenty.
+  timeout 1200 "$t" --gtest_brief=1 || status=1
 done
 exit $status

@@ -28,6 +28,8 @@ namespace {
 
 using sql_text::formatted;
 using sql_text::prefetch_ahead;
+using sql_text::put_archive_fields;
+using sql_text::put_counts;
 using sql_text::put_text;
 using sql_text::row_room;
 
@@ -109,9 +111,7 @@ class mysql_text final : public sql_writer {
                          "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(");
       p = format_u64(p, node.abon_id);
       p = put_text(put_text(put_text(p, ", "), time), ", ");
-      p = format_u64(p, node.octets);
-      p = put_text(p, ", ");
-      p = format_u64(p, node.packets);
+      p = put_counts(p, node, ", ");
       p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), time);
       p = format_u64(put_text(p, ", octets="), node.octets);
       p = format_u64(put_text(p, ", packets="), node.packets);
@@ -145,14 +145,7 @@ void archive_values(out_buffer& out, std::span<const address_node> nodes, std::s
   for (std::size_t row = 0; row < total; ++row) {
     if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
     const address_node& node = nodes[order[row]];
-    char* p = put_text(rows.begin_row(lead.size() + row_room), lead);
-    p = format_u64(p, node.abon_id);
-    *p++ = ',';
-    p = format_u64(p, node.ip);
-    *p++ = ',';
-    p = format_u64(p, node.octets);
-    *p++ = ',';
-    p = format_u64(p, node.packets);
+    char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
     *p++ = ')';
     rows.end_row(p);
   }
@@ -161,21 +154,16 @@ void archive_values(out_buffer& out, std::span<const address_node> nodes, std::s
 
 std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                          std::string_view head, std::string_view tail, std::int64_t run_time, std::size_t max_rows) {
-  const std::string time_and = formatted(run_time) + ",";
+  const std::string time = "," + formatted(run_time) + ",";  // between abon_id and the counts
   statement_rows rows(out, head, ",\n", tail, max_rows);
   std::size_t written = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
     const address_node& node = nodes[order[i]];
     if (node.octets <= cache_threshold) continue;
-    char* p = rows.begin_row(time_and.size() + row_room);
+    char* p = rows.begin_row(time.size() + row_room);
     *p++ = '(';
-    p = format_u64(p, node.abon_id);
-    *p++ = ',';
-    p = put_text(p, time_and);
-    p = format_u64(p, node.octets);
-    *p++ = ',';
-    p = format_u64(p, node.packets);
+    p = put_counts(put_text(format_u64(p, node.abon_id), time), node, ",");
     *p++ = ')';
     rows.end_row(p);
     ++written;
@@ -193,14 +181,26 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
     const address_node& node = nodes[order[i]];
     if (node.octets <= cache_threshold) continue;
     char* p = put_text(out.room(head.size() + tail.size() + time.size() + row_room), head);
-    p = put_text(format_u64(p, node.abon_id), time);
-    p = format_u64(p, node.octets);
-    p = put_text(p, ", ");
-    p = format_u64(p, node.packets);
+    p = put_counts(put_text(format_u64(p, node.abon_id), time), node, ", ");
     out.advance(put_text(p, tail));
     ++written;
   }
   return written;
+}
+
+void archive_table(out_buffer& out, const std::string& table, std::string_view integer_type) {
+  out.put("CREATE TABLE IF NOT EXISTS ");
+  out.put(table);
+  out.put(" (\n");
+  for (const std::string_view column : {"cur_time", "abon_id", "ip", "octets", "packets"}) {
+    out.put(column);
+    out.put(" ");
+    out.put(integer_type);
+    out.put(" NOT NULL");
+    if (column == "octets" || column == "packets") out.put(" DEFAULT 0");
+    out.put(column == "packets" ? "\n" : ",\n");
+  }
+  out.put(");\n");
 }
 
 }  // namespace sql_text

@@ -19,6 +19,8 @@ namespace {
 
 using sql_text::formatted;
 using sql_text::prefetch_ahead;
+using sql_text::put_archive_fields;
+using sql_text::put_counts;
 using sql_text::put_text;
 using sql_text::row_room;
 
@@ -80,16 +82,7 @@ class postgresql_text final : public sql_writer {
   bool tables_in_transaction() const override { return true; }
 
   void archive_table(out_buffer& out, const std::string& table) const override {
-    out.put("CREATE TABLE IF NOT EXISTS ");
-    out.put(table);
-    out.put(
-        " (\n"
-        "cur_time bigint NOT NULL,\n"
-        "abon_id bigint NOT NULL,\n"
-        "ip bigint NOT NULL,\n"
-        "octets bigint NOT NULL DEFAULT 0,\n"
-        "packets bigint NOT NULL DEFAULT 0\n"
-        ");\n");
+    sql_text::archive_table(out, table, "bigint");
   }
 
   void journal_table(out_buffer& out) const override { write_journal_table(out, sql_dialect::postgresql); }
@@ -110,15 +103,7 @@ class postgresql_text final : public sql_writer {
     for (std::size_t row = 0; row < total; ++row) {
       if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
       const address_node& node = nodes[order[row]];
-      char* p = put_text(rows.begin_row(lead.size() + row_room), lead);
-      p = format_u64(p, node.abon_id);
-      *p++ = '\t';
-      p = format_u64(p, node.ip);
-      *p++ = '\t';
-      p = format_u64(p, node.octets);
-      *p++ = '\t';
-      p = format_u64(p, node.packets);
-      rows.end_row(p);
+      rows.end_row(put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t'));
     }
     rows.finish();
   }
@@ -143,11 +128,7 @@ class postgresql_text final : public sql_writer {
       const address_node& node = nodes[order[i]];
       if (node.octets <= cache_threshold) continue;
       char* p = rows.begin_row(time_and.size() + row_room);
-      p = put_text(format_u64(p, node.abon_id), time_and);
-      p = format_u64(p, node.octets);
-      *p++ = '\t';
-      p = format_u64(p, node.packets);
-      rows.end_row(p);
+      rows.end_row(put_counts(put_text(format_u64(p, node.abon_id), time_and), node, "\t"));
       ++written;
     }
     rows.finish();

@@ -38,16 +38,7 @@ class sqlite_text final : public sql_writer {
   bool tables_in_transaction() const override { return true; }
 
   void archive_table(out_buffer& out, const std::string& table) const override {
-    out.put("CREATE TABLE IF NOT EXISTS ");
-    out.put(table);
-    out.put(
-        " (\n"
-        "cur_time INTEGER NOT NULL,\n"
-        "abon_id INTEGER NOT NULL,\n"
-        "ip INTEGER NOT NULL,\n"
-        "octets INTEGER NOT NULL DEFAULT 0,\n"
-        "packets INTEGER NOT NULL DEFAULT 0\n"
-        ");\n");
+    sql_text::archive_table(out, table, "INTEGER");
   }
 
   void journal_table(out_buffer& out) const override { write_journal_table(out, sql_dialect::sqlite); }

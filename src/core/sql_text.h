@@ -36,6 +36,27 @@ inline std::string formatted(std::int64_t v) {
   return std::string(buf, res.ptr);
 }
 
+// A node's archive columns after the time, "ABON_ID" SEP "IP" SEP "OCTETS" SEP
+// "PACKETS", at p; returns their end.
+inline char* put_archive_fields(char* p, const address_node& node, char sep) {
+  p = format_u64(p, node.abon_id);
+  *p++ = sep;
+  p = format_u64(p, node.ip);
+  *p++ = sep;
+  p = format_u64(p, node.octets);
+  *p++ = sep;
+  return format_u64(p, node.packets);
+}
+
+// A node's counts, "OCTETS" SEP "PACKETS", at p; returns their end.
+inline char* put_counts(char* p, const address_node& node, std::string_view sep) {
+  return format_u64(put_text(format_u64(p, node.octets), sep), node.packets);
+}
+
+// The creation of the archive table `table`, if it does not exist, for a dialect
+// whose columns are all of `integer_type` and that needs no table options.
+void archive_table(out_buffer& out, const std::string& table, std::string_view integer_type);
+
 // Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
 // multi-row statements of at most `max_rows` rows opened by `head` and ended by
 // ";\n" (statement_rows.h).

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,13 @@ inline dotted_scan scan_dotted(std::string_view text) {
   }
   d.address = address;
   return d;
+}
+
+// The whole text as a dotted address, or nothing.
+inline std::optional<std::uint32_t> read_dotted(std::string_view text) {
+  const dotted_scan d = scan_dotted(text);
+  if (d.st != dotted_scan::status::ok || d.end != text.size()) return std::nullopt;
+  return d.address;
 }
 
 }  // namespace kavro

@@ -32,24 +32,6 @@ std::string format_name(const ft::record_layout& l) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_address(std::string_view text) {
-  std::uint32_t addr = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    std::size_t n = 0;
-    while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') ++n;
-    const std::optional<unsigned> v = n <= 3 ? parse_number<unsigned>(text.substr(0, n), 255) : std::nullopt;
-    if (!v) return std::nullopt;
-    addr = addr << 8 | *v;
-    text.remove_prefix(n);
-  }
-  if (!text.empty()) return std::nullopt;
-  return addr;
-}
-
 result<void> exporter_choice::add_rate(std::string_view arg) {
   const std::size_t eq = arg.find('=');
   const std::optional<std::uint64_t> value =
@@ -60,7 +42,7 @@ result<void> exporter_choice::add_rate(std::string_view arg) {
     rate = *value;
     return {};
   }
-  const std::optional<std::uint32_t> exporter = parse_address(arg.substr(0, eq));
+  const std::optional<std::uint32_t> exporter = read_dotted(arg.substr(0, eq));
   if (!exporter)
     return bad("-s " + std::string(arg) + ": '" + std::string(arg.substr(0, eq)) +
                "' is not an exporter's address (expected A.B.C.D=N)");
@@ -75,7 +57,7 @@ result<void> exporter_choice::add_rate(std::string_view arg) {
 result<void> exporter_choice::add_point(std::string_view arg) {
   const std::string shown = "-e " + std::string(arg);
   const std::size_t colon = arg.find(':');
-  const std::optional<std::uint32_t> exporter = parse_address(arg.substr(0, colon));
+  const std::optional<std::uint32_t> exporter = read_dotted(arg.substr(0, colon));
   if (!exporter)
     return bad(shown + ": '" + std::string(arg.substr(0, colon)) +
                "' is not an exporter's address (expected A.B.C.D or A.B.C.D:IFINDEX[,IFINDEX...])");

@@ -57,9 +57,6 @@ struct exporter_choice {
   result<void> add_point(std::string_view arg);
 };
 
-// "A.B.C.D" (each octet 0-255, at most three digits), or nothing.
-std::optional<std::uint32_t> parse_address(std::string_view text);
-
 // The fields the record loop reads for the table: the exporter's address, and
 // the input and output interfaces, which every layout keeps side by side (read
 // as one 32-bit word from the first); 0 for those a layout lacks, which

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ TEST(Text, DottedScanSaysWhereAndWhatIsWrong) {
     if (c.st == status::ok) {
       EXPECT_EQ(d.address, c.address);
     }
+    // As a whole text: only a scan that is good and ends at the end.
+    const bool whole = c.st == status::ok && c.end == c.text.size();
+    EXPECT_EQ(kavro::read_dotted(c.text), whole ? std::optional<std::uint32_t>(c.address) : std::nullopt);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "base/text.h"
 
@@ -76,9 +77,9 @@ number_status parse_value(std::string_view s, std::uint64_t& v) {
   auto r = std::from_chars(p, e, v, 10);
   if (r.ptr == e) return r.ec == std::errc::result_out_of_range ? number_status::too_large : number_status::ok;
   if (*r.ptr != '.') return number_status::not_a_number;
-  const kavro::dotted_scan d = kavro::scan_dotted(s);
-  if (d.st != kavro::dotted_scan::status::ok || d.end != s.size()) return number_status::not_a_number;
-  v = d.address;
+  const std::optional<std::uint32_t> address = kavro::read_dotted(s);
+  if (!address) return number_status::not_a_number;
+  v = *address;
   return number_status::ok;
 }
 

@@ -9,8 +9,9 @@
 #
 # Environment: BENCH_BUILD (build folder, default build/bench), BENCH_DIR (inputs
 # and results, default bench/work), BENCH_RUNS (timed runs per scenario, default 5;
-# the median is reported), BENCH_JOBS (build jobs), BENCH_DB=1 (then the database
-# stage too, bench/db.sh: the whole job into a private MariaDB server; minutes).
+# the median is reported), BENCH_PAIRS (runs in turn with S1 plain for the ratios
+# held against it, default 61), BENCH_JOBS (build jobs), BENCH_DB=1 (then the
+# database stage too, bench/db.sh: the whole job into private servers; minutes).
 # Needs: cmake, a C++20 compiler, zlib, hyperfine, GNU time (/usr/bin/time), jq.
 set -euo pipefail
 
@@ -19,6 +20,8 @@ build=${BENCH_BUILD:-$repo/build/bench}
 scale=${BENCH_SCALE:-full}
 work=${BENCH_DIR:-$repo/bench/work}/$scale
 runs=${BENCH_RUNS:-5}
+pairs=${BENCH_PAIRS:-61}
+export LC_ALL=C  # EPOCHREALTIME and awk's numbers with a decimal point
 jobs=${BENCH_JOBS:-$(nproc)}
 
 for tool in cmake hyperfine jq /usr/bin/time; do
@@ -99,22 +102,65 @@ time_cmd() {
     awk -F': ' '/Maximum resident set size/ {print $2}')
 }
 
+# pair_ratio NAME 'COMMAND A' 'COMMAND B': A and B in turn $pairs times (ABBA, so
+# that a drift of the machine's speed falls on both alike), after a warm-up run
+# of each, into R[NAME]: the median of the pairs' A/B wall-time ratios. The ratios
+# of variants against S1 plain are a few per cent of a 50-ms run, which two medians
+# taken apart measure no better than the machine's drift between them. Each
+# command is run by this shell itself, no shell of its own, output discarded.
+declare -A R
+pair_ratio() {
+  local name=$1 a=$2 b=$3 i t0 t1 t2 first second ratios=()
+  eval "$a" && eval "$b" || { echo "run.sh: $name: a command failed" >&2; exit 1; }
+  for ((i = 0; i < pairs; i++)); do
+    first=$a second=$b
+    ((i % 2 == 0)) || first=$b second=$a
+    t0=$EPOCHREALTIME
+    eval "$first"
+    t1=$EPOCHREALTIME
+    eval "$second"
+    t2=$EPOCHREALTIME
+    if ((i % 2 == 0)); then
+      ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {printf "%.6f", (b - a) / (c - b)}')")
+    else
+      ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {printf "%.6f", (c - b) / (b - a)}')")
+    fi
+  done
+  R[$name]=$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n "$(((pairs + 1) / 2))p")
+}
+
 echo "measuring ($scale, $runs runs each) ..." >&2
 time_cmd bare_read "'$build/bench/bare_read' < '$flows_ft' > /dev/null"
 time_cmd bare_inflate "'$build/bench/bare_inflate' < '$flows_z6' > /dev/null"
-time_cmd s1_plain "'$flow' -l -c -i '$tab_s' < '$flows_ft' > /dev/null"
+s1="'$flow' -l -c -i '$tab_s' < '$flows_ft' > /dev/null"
+time_cmd s1_plain "$s1"
 # Sampling rates and observation points, interfaces named: bench_gen's flows come
-# from exporter 0.0.0.0 on interfaces 0, so every flow is judged, scaled and counted.
-exporters="-s 10 -s 0.0.0.0=100 -s 192.0.2.7=1000 -e 0.0.0.0:0,1,2 -e 192.0.2.1"
-time_cmd s1_exporters "'$flow' -l -c $exporters -i '$tab_s' < '$flows_ft' > /dev/null"
+# from exporter 0.0.0.0 on interfaces 0, so every flow is judged, scaled and
+# counted. The line held to its goal gives that exporter the rate 1, so that the
+# run writes S1 plain's SQL (checked) and the ratio is the judging's alone; with
+# the rate 100 more addresses pass the cache threshold and the run writes more.
+exporters_at() { echo "-s 10 -s 0.0.0.0=$1 -s 192.0.2.7=1000 -e 0.0.0.0:0,1,2 -e 192.0.2.1"; }
+if ! cmp -s <("$flow" -l -c -i "$tab_s" <"$flows_ft") \
+  <("$flow" -l -c $(exporters_at 1) -i "$tab_s" <"$flows_ft"); then
+  echo "run.sh: S1 with -s and -e at the rate 1 does not write S1 plain's SQL" >&2
+  exit 1
+fi
+declare -A variant=(
+  [s1_exporters]="'$flow' -l -c $(exporters_at 1) -i '$tab_s' < '$flows_ft' > /dev/null"
+  [s1_exporters_100]="'$flow' -l -c $(exporters_at 100) -i '$tab_s' < '$flows_ft' > /dev/null"
+  [s1_journal]="'$flow' -l -c -u -i '$tab_s' < '$flows_ft' > /dev/null"
+  [s1_nets]="'$flow' -l -c -n 10.0.0.0/8 -n 100.64.0.0/10 -n 203.0.113.0/24 -i '$tab_s' < '$flows_ft' > /dev/null"
+)
+for name in "${!variant[@]}"; do
+  time_cmd "$name" "${variant[$name]}"
+  pair_ratio "$name" "${variant[$name]}" "$s1"
+done
 time_cmd s1_z6 "'$flow' -l -c -i '$tab_s' < '$flows_z6' > /dev/null"
-time_cmd s1_journal "'$flow' -l -c -u -i '$tab_s' < '$flows_ft' > /dev/null"
 time_cmd s2_plain "'$flow' -l -c -i '$tab_b' < '$flows_ft' > /dev/null"
 time_cmd s2_load "'$flow' -l -c -i '$tab_b' < '$empty_ft' > /dev/null"
 time_cmd s2_noload "'$flow' -l -c -i '$tab_s' < '$empty_ft' > /dev/null"
 time_cmd s3_small "'$flow' -l -c -i '$tab_s' < '$sweep_s' > /dev/null"
 time_cmd s3_big "'$flow' -l -c -i '$tab_s' < '$sweep_b' > /dev/null"
-time_cmd s1_nets "'$flow' -l -c -n 10.0.0.0/8 -n 100.64.0.0/10 -n 203.0.113.0/24 -i '$tab_s' < '$flows_ft' > /dev/null"
 time_cmd s3_10_small "'$flow' -l -c -n 100.64.0.0/10 -i '$tab_s' < '$sweep_10s' > /dev/null"
 time_cmd s3_10_big "'$flow' -l -c -n 100.64.0.0/10 -i '$tab_s' < '$sweep_10b' > /dev/null"
 q_parts_z6=$(printf "'%s' " "${parts_z6[@]}")
@@ -159,12 +205,20 @@ r=$(ratio "${T[s1_z6]}" "${T[bare_inflate]}")
 row "S1 z6, 50k table" "${T[s1_z6]}" "/ bare inflate" "$r" "<= 1.0" "$(le "$r" 1.0)" "$(mib "${M[s1_z6]}")"
 r=$(ratio "${T[s1_plain]}" "${T[bare_read]}")
 row "S1 plain, 50k table" "${T[s1_plain]}" "/ bare read" "$r" "<= 1.5" "$(le "$r" 1.5)" "$(mib "${M[s1_plain]}")"
-r=$(ratio "${T[s1_journal]}" "${T[s1_plain]}")
-row "S1 plain, -u (load journal)" "${T[s1_journal]}" "/ S1 plain" "$r" "<= 1.05" "$(le "$r" 1.05)" "$(mib "${M[s1_journal]}")"
-r=$(ratio "${T[s1_exporters]}" "${T[s1_plain]}")
-row "S1 plain, -s and -e" "${T[s1_exporters]}" "/ S1 plain" "$r" "<= 1.05" "$(le "$r" 1.05)" "$(mib "${M[s1_exporters]}")"
-r=$(ratio "${T[s1_nets]}" "${T[s1_plain]}")
-row "S1 plain, -n three networks" "${T[s1_nets]}" "/ S1 plain" "$r" "<= 1.1" "$(le "$r" 1.1)" "$(mib "${M[s1_nets]}")"
+# The variants against S1 plain: the median ratio of $pairs runs in turn with it.
+paired() {  # NAME, row text, target, bound (- for none)
+  local r
+  r=$(printf %.2f "${R[$1]}")
+  if [[ $4 == - ]]; then
+    row "$2" "${T[$1]}" "/ S1 plain, paired" "$r" "$3" - "$(mib "${M[$1]}")"
+  else
+    row "$2" "${T[$1]}" "/ S1 plain, paired" "$r" "$3" "$(le "$r" "$4")" "$(mib "${M[$1]}")"
+  fi
+}
+paired s1_journal "S1 plain, -u (load journal)" "<= 1.05" 1.05
+paired s1_exporters "S1 plain, -s and -e (rate 1)" "<= 1.05" 1.05
+paired s1_exporters_100 "S1 plain, -s and -e (rate 100)" "(info)" -
+paired s1_nets "S1 plain, -n three networks" "<= 1.1" 1.1
 d=$(mib $((M[s1_plain] - M[bare_read])))
 row "S1 plain memory" "${T[s1_plain]}" "MiB above bare read" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_plain]}")"
 d=$(mib $((M[s1_z6] - M[bare_inflate])))
@@ -192,7 +246,7 @@ row "S4 $out_rows rows to /dev/null" "$s4_total" "link $s4_link + write $s4_writ
 # S5: the twelve compressed files named, against their flows as one stream.
 want=$(awk -v c="$cpus" 'BEGIN {printf "%.1f", 0.7 * (c < 12 ? c : 12)}')
 r=$(ratio "${T[s5_joined]}" "${T[s5_files]}")
-row "S5 12 z6 files vs joined stream" "${T[s5_files]}" "speedup (joined ${T[s5_joined]} s)" "$r" ">= $want" "$(ge "$r" "$want")" "$(mib "${M[s5_files]}")"
+row "S5 12 z6 files vs joined stream" "${T[s5_files]}" "speedup (joined $(printf %.3f "${T[s5_joined]}") s)" "$r" ">= $want" "$(ge "$r" "$want")" "$(mib "${M[s5_files]}")"
 d=$(mib "${M[s5_files]}")
 lim=$((64 + 8 * cpus))
 row "S5 peak memory, $cpus threads" "${T[s5_files]}" "MiB" "$d" "<= $lim" "$(le "$d" "$lim")" "$d"

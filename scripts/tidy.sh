@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks first that every C++ source the project tracks follows .clang-format, then
+# Checks first that every C++ source of the project follows .clang-format, then
 # runs clang-tidy with the checks of .clang-tidy (tests/.clang-tidy for the tests)
 # over the sources of src/, tools/ and tests/, as a build compiled them
 # (BUILD/compile_commands.json), and prints each finding once. Exits non-zero when a
@@ -28,8 +28,14 @@ command -v clang-format >/dev/null || {
   exit 2
 }
 
-# Formatting: what clang-format would change, one line a file.
-mapfile -t sources < <(git ls-files -- '*.cc' '*.h')
+# Formatting: what clang-format would change, one line a file. The folders of C++
+# sources, not git's list: a clean machine may have no git, and an empty list would
+# pass.
+mapfile -t sources < <(find src tools tests bench fuzz -type f \( -name '*.cc' -o -name '*.h' \) | sort)
+if ((${#sources[@]} == 0)); then
+  echo "tidy: no C++ sources found below $repo" >&2
+  exit 2
+fi
 unformatted=$(printf '%s\0' "${sources[@]}" | xargs -0 -n 16 -P "$jobs" clang-format --dry-run 2>&1 |
   grep -oE '^[^:]+\.(cc|h):' | sort -u | sed 's/:$//' || true)
 if [[ -n $unformatted ]]; then

@@ -71,29 +71,12 @@ std::size_t inflater::fill(std::uint8_t* out, std::size_t cap) {
   }
   st.next_out = out;
   st.avail_out = static_cast<std::uint32_t>(cap);
+  // The inflater runs before each read, not only after one: its bit buffer and
+  // pending output may hold the end of the stream when the input buffer is empty,
+  // so end-of-file means a cut only once it has made what it can of all it holds.
   while (st.avail_out > 0) {
-    if (st.avail_in == 0) {
-      const long n = read_some(d.fd, d.in.data(), d.in.capacity());
-      if (n < 0) {
-        d.err = errno;
-        d.status = end_reason::read_error;
-        break;
-      }
-      if (n == 0) {
-        d.status = end_reason::truncated_compressed;
-        break;
-      }
-      st.next_in = d.in.data();
-      st.avail_in = static_cast<std::uint32_t>(n);
-      if (d.hdr_n < 2) {
-        std::uint32_t i = 0;
-        while (d.hdr_n < 2 && i < st.avail_in) d.hdr[d.hdr_n++] = st.next_in[i++];
-        if (d.hdr_n == 2 && !header_ok(d.hdr)) {
-          d.status = end_reason::corrupt_compressed;
-          return 0;
-        }
-      }
-    }
+    const std::uint32_t in_before = st.avail_in;
+    const std::uint32_t out_before = st.avail_out;
     const int r = isal_inflate(&st);
     if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT && r != ISAL_OUT_OVERFLOW) {
       // Bad data, a bad checksum, a dictionary asked for: what this call inflated
@@ -104,6 +87,35 @@ std::size_t inflater::fill(std::uint8_t* out, std::size_t cap) {
     if (st.block_state == ISAL_BLOCK_FINISH) {
       d.ended = true;
       break;
+    }
+    if (st.avail_out == 0) break;
+    if (st.avail_in > 0) {
+      if (st.avail_in == in_before && st.avail_out == out_before) {
+        // Input and room both there and no progress: nothing more will come of it.
+        d.status = end_reason::corrupt_compressed;
+        return 0;
+      }
+      continue;
+    }
+    const long n = read_some(d.fd, d.in.data(), d.in.capacity());
+    if (n < 0) {
+      d.err = errno;
+      d.status = end_reason::read_error;
+      break;
+    }
+    if (n == 0) {
+      d.status = end_reason::truncated_compressed;
+      break;
+    }
+    st.next_in = d.in.data();
+    st.avail_in = static_cast<std::uint32_t>(n);
+    if (d.hdr_n < 2) {
+      std::uint32_t i = 0;
+      while (d.hdr_n < 2 && i < st.avail_in) d.hdr[d.hdr_n++] = st.next_in[i++];
+      if (d.hdr_n == 2 && !header_ok(d.hdr)) {
+        d.status = end_reason::corrupt_compressed;
+        return 0;
+      }
     }
   }
   const std::size_t produced = cap - st.avail_out;

@@ -59,32 +59,42 @@ std::size_t inflater::fill(std::uint8_t* out, std::size_t cap) {
   }
   z.zs.next_out = out;
   z.zs.avail_out = static_cast<uInt>(cap);
+  // zlib runs before each read, not only after one: the output of a match it could
+  // not finish for want of room may be the last of the stream when the input
+  // buffer is empty, so end-of-file means a cut only once it has made what it can.
   while (z.zs.avail_out > 0) {
-    if (z.zs.avail_in == 0) {
-      const long n = read_some(z.fd, z.in.data(), z.in.capacity());
-      if (n < 0) {
-        z.err = errno;
-        z.status = end_reason::read_error;
-        break;
-      }
-      if (n == 0) {
-        z.status = end_reason::truncated_compressed;
-        break;
-      }
-      z.zs.next_in = z.in.data();
-      z.zs.avail_in = static_cast<uInt>(n);
-    }
     const int r = inflate(&z.zs, Z_NO_FLUSH);
     if (r == Z_STREAM_END) {
       z.ended = true;
       break;
     }
-    if (r == Z_OK) continue;
-    if (r == Z_BUF_ERROR && (z.zs.avail_in == 0 || z.zs.avail_out == 0)) continue;
-    // Bad data or checksum, a dictionary asked for, no memory: what this call
-    // inflated cannot be trusted.
-    z.status = end_reason::corrupt_compressed;
-    return 0;
+    if (r != Z_OK && r != Z_BUF_ERROR) {
+      // Bad data or checksum, a dictionary asked for, no memory: what this call
+      // inflated cannot be trusted.
+      z.status = end_reason::corrupt_compressed;
+      return 0;
+    }
+    if (z.zs.avail_out == 0) break;
+    if (z.zs.avail_in > 0) {
+      // Z_BUF_ERROR with input and room left: no progress is possible.
+      if (r == Z_BUF_ERROR) {
+        z.status = end_reason::corrupt_compressed;
+        return 0;
+      }
+      continue;
+    }
+    const long n = read_some(z.fd, z.in.data(), z.in.capacity());
+    if (n < 0) {
+      z.err = errno;
+      z.status = end_reason::read_error;
+      break;
+    }
+    if (n == 0) {
+      z.status = end_reason::truncated_compressed;
+      break;
+    }
+    z.zs.next_in = z.in.data();
+    z.zs.avail_in = static_cast<uInt>(n);
   }
   const std::size_t produced = cap - z.zs.avail_out;
   if (produced == 0 && z.ended && z.status == end_reason::reading) z.check_after_end();

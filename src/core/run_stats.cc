@@ -83,11 +83,10 @@ std::optional<std::int64_t> last_success_in(std::string_view previous) {
 result<void> replace_file(const std::string& path, std::string_view text) {
   const auto fail = [&](int err) { return failure{failure_kind::output, path + ": " + std::strerror(err)}; };
   // A dot name: the textfile collector reads only *.prom, and a reader of the
-  // directory sees the old file or the new one, never half of one.
+  // directory sees the old file or the new one, never half of one. A name of its
+  // own, not FILE's: it must fit the directory however long FILE's is.
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
+  std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".kavro_flow-stats.XXXXXX";
   unique_fd fd(::mkstemp(temp.data()));
   if (!fd) return fail(errno);
   const auto drop = [&](int err) {

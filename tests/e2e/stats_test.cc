@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kavro_test.h"
 
@@ -50,6 +51,13 @@ class Stats : public test_support::program_test {
   cmd_result run_with_stats(const std::string& operands, std::int64_t at, const fs::path& prom) {
     return test_support::run_flow_at("-l -c -u --stats " + sh_quote(prom) + " -i " + sh_quote(table) + " " + operands,
                                      at);
+  }
+
+  // The names in the folder, the stats file's temporary among them if it was left.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    return names;
   }
 
   fs::path table, good;
@@ -108,6 +116,19 @@ TEST_F(Stats, AFileThatCannotBeWrittenChangesNothingElse) {
                 r.err.ends_with(": the run's metrics were not written\n"))
         << r.err;
   }
+}
+
+// The longest name a directory holds (255 bytes) is written like any other: the
+// temporary beside it must fit as well.
+TEST_F(Stats, TheLongestNameIsWritten) {
+  const std::string name = std::string(250, 'k') + ".prom";
+  ASSERT_EQ(name.size(), 255u);
+  const fs::path prom = dir / "textfile" / name;
+  const cmd_result r = run_with_stats(sh_quote(good), 1551780000, prom);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names_in(dir / "textfile"), std::vector<std::string>{name});
+  EXPECT_EQ(read_metrics("file", prom).at("kavro_flow_last_success_time_seconds"), "1551780000");
 }
 
 // What an operator's Prometheus would scrape: node_exporter serving the folder.

@@ -219,12 +219,16 @@ class run_steps {
     summary_.seconds = env_.seconds();
   }
 
-  // What an earlier run left in the stats file; "" when there is none.
+  // What an earlier run left in the stats file; "" when there is none. Only a
+  // regular file is read: opening a device or a FIFO can act on it.
   static std::string previous_text(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::string text;
     char buf[4096];
-    for (ssize_t n; fd && text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    for (ssize_t n; text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
       text.append(buf, static_cast<std::size_t>(n));
     return text;
   }

@@ -127,6 +127,54 @@ TEST_F(Stats, AFileThatCannotBeWrittenChangesNothingElse) {
   }
 }
 
+// A run that fails on its command line is a failed run to the monitoring as well:
+// its status and message are those of the failure, the file says it failed and
+// keeps the last success. FILE is found as getopt finds options: wherever the
+// option stands, abbreviated, but neither as another option's argument nor after
+// "--".
+TEST_F(Stats, ARunThatFailsOnItsOptionsIsAFailedRun) {
+  const fs::path prom = dir / "textfile/kavro.prom";
+  const std::string p = sh_quote(prom);
+  const std::string t = sh_quote(table);
+  struct option_case {
+    std::string args;
+    int status;
+    std::string said;
+    bool written;
+  };
+  const std::string bad_threads = "-j 0: the number of threads must be from 1 to 1024";
+  const std::vector<option_case> cases = {
+      {"-l --stats " + p, 255, "no subscriber table given: use -i FILE", true},
+      {"--stats " + p + " -u -i " + t, 1, "-u needs -l or -c: nothing would be loaded", true},
+      {"-l -s 0 --stats=" + p + " -i " + t, 1, "-s 0: the sampling rate must be a whole number from 1 to 4294967295",
+       true},
+      {"-l -j 0 -i " + t + " --stats " + p, 1, bad_threads, true},
+      {"-l -n 10.0.0.1/8 -i " + t + " --stats " + p, 1,
+       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)", true},
+      {"-l --dialect oracle -i " + t + " --stats " + p, 1,
+       "--dialect oracle: the dialects are mysql, postgresql and sqlite", true},
+      {"-l --bogus -i " + t + " --stats " + p, 1, "unrecognized option '--bogus'", true},
+      {"-l -i " + t + " --stat " + p + " -x", 1, "invalid option -- 'x'", true},
+      {"-lj0 -i " + t + " " + sh_quote(good) + " --stats " + p, 1, bad_threads, true},
+      {"-l -j 0 -i --stats " + p, 1, bad_threads, false},
+      {"-l -j 0 -i " + t + " -- --stats " + p, 1, bad_threads, false},
+  };
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(run_with_stats(sh_quote(good), 1551780000, prom).status, 0);
+    const cmd_result r = test_support::run_flow_at(c.args, 1551783600);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "kavro_flow: " + c.said + "\n");
+    EXPECT_EQ(r.out, "");
+    const metrics m = read_metrics("file", prom);
+    EXPECT_EQ(m.at("kavro_flow_last_run_success"), c.written ? "0" : "1");
+    EXPECT_EQ(m.at("kavro_flow_last_run_end_time_seconds"), c.written ? "1551783600" : "1551780000");
+    EXPECT_EQ(m.at("kavro_flow_last_success_time_seconds"), "1551780000");
+    EXPECT_EQ(m.at("kavro_flow_last_run_flows_read"), c.written ? "0" : "4");
+    EXPECT_EQ(names_in(dir / "textfile"), std::vector<std::string>{"kavro.prom"});
+  }
+}
+
 // Only a regular file is replaced (or a name that is not there): a device node, a
 // FIFO or a socket at FILE (say /dev/null, for a run as root) is left as it is,
 // with a warning, and the run is what it would have been. A symbolic link is a

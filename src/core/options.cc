@@ -71,22 +71,25 @@ result<unsigned> parse_threads(std::string_view s) {
   return n;
 }
 
+// The options, for getopt: both passes over the arguments read the same ones.
+constexpr const char* short_options = ":lci:n:j:avus:e:";
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"stats", required_argument, nullptr, 'S'},
+    {"multi-row", no_argument, nullptr, 'M'},
+    {"dialect", required_argument, nullptr, 'D'},  // mysql, postgresql or sqlite
+    {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 result<command_line> parse_command_line(int argc, char** argv) {
-  static const option long_options[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"stats", required_argument, nullptr, 'S'},
-      {"multi-row", no_argument, nullptr, 'M'},
-      {"dialect", required_argument, nullptr, 'D'},  // mysql, postgresql or sqlite
-      {nullptr, 0, nullptr, 0},
-  };
   command_line cl;
   options& opt = cl.opt;
   optind = 0;  // full reinitialisation, so that a process can parse more than one command line
   opterr = 0;  // the messages below carry the program's own prefix
-  for (int c; (c = getopt_long(argc, argv, ":lci:n:j:avus:e:", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
     switch (c) {
       case 'l': opt.sql.archive = true; break;
       case 'c': opt.sql.cache = true; break;
@@ -143,6 +146,20 @@ result<command_line> parse_command_line(int argc, char** argv) {
     return bad_usage("-u needs -l or -c: nothing would be loaded");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
+}
+
+std::optional<std::string> stats_path_in(int argc, char** argv) {
+  // getopt itself, past every fault, so that FILE is what the run would have
+  // taken: not an operand, nor another option's argument. On a copy, since getopt
+  // reorders what it reads.
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  std::optional<std::string> path;
+  optind = 0;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;)
+    if (c == 'S') path = optarg;
+  return path;
 }
 
 }  // namespace kavro

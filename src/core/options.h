@@ -37,6 +37,10 @@ struct command_line {
 // usage failure says what is wrong in one line.
 result<command_line> parse_command_line(int argc, char** argv);
 
+// The FILE of --stats that the arguments give, read past any fault in them: a run
+// that fails on its command line is a failed run to the monitoring as well.
+std::optional<std::string> stats_path_in(int argc, char** argv);
+
 // The text for a call without arguments, for --help and for --version.
 extern const std::string_view usage_text;
 extern const std::string_view help_text;

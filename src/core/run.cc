@@ -62,6 +62,36 @@ result<void> write_text(int fd, std::string_view text) {
   return {};
 }
 
+// What an earlier run left in the stats file; "" when there is none. Only a
+// regular file is read: opening a device or a FIFO can act on it.
+std::string previous_text(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// The stats file replaced with m; a failed run keeps the last success the file
+// had. A failure to write it is said and changes nothing else.
+void write_stats_file(const std::string& path, run_metrics m, run_environment& env) {
+  if (!m.succeeded) m.last_success = last_success_in(previous_text(path));
+  if (result<void> w = replace_file(path, metrics_text(m)); !w)
+    env.messages->report("--stats " + w.error().message + ": the run's metrics were not written");
+}
+
+// A run that failed on its command line, for the stats file: nothing counted.
+void write_failed_stats(const std::string& path, run_environment& env) {
+  run_metrics m;
+  m.duration = env.seconds();
+  m.end_time = env.now();
+  write_stats_file(path, m, env);
+}
+
 // The steps of a run, in the order they are taken. Each either gives what the
 // next ones need or the failure that ends the run; the run reports it. What the
 // steps make is kept here, so that it lasts until the process ends.
@@ -102,8 +132,7 @@ class run_steps {
     return {};
   }
 
-  // The file --stats names, if any, replaced with the run's metrics; a failure
-  // to write it is said and changes nothing else.
+  // The file --stats names, if any, replaced with the run's metrics.
   void write_stats(bool succeeded) {
     if (!opt_.stats_path) return;
     run_metrics m;
@@ -116,11 +145,8 @@ class run_steps {
       m.counts = summary_;
       if (opt_.sql.journal && writes_sql()) m.journal_rows = counted_->loads.size();
       m.last_success = m.end_time;
-    } else {
-      m.last_success = last_success_in(previous_text(*opt_.stats_path));
     }
-    if (result<void> w = replace_file(*opt_.stats_path, metrics_text(m)); !w)
-      env_.messages->report("--stats " + w.error().message + ": the run's metrics were not written");
+    write_stats_file(*opt_.stats_path, std::move(m), env_);
   }
 
  private:
@@ -219,16 +245,6 @@ class run_steps {
     summary_.seconds = env_.seconds();
   }
 
-  // What an earlier run left in the stats file; "" when there is none.
-  static std::string previous_text(const std::string& path) {
-    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; fd && text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
   const options opt_;
   run_environment& env_;
   std::optional<local_networks> nets_;
@@ -239,15 +255,20 @@ class run_steps {
   run_summary summary_;
 };
 
-// The run up to its steps: the command line, and the texts it may ask for.
-result<void> start(int argc, char** argv, run_environment& env, std::optional<run_steps>& steps) {
+// The run up to its steps: the command line, and the texts it may ask for. A
+// command line that fails gives the stats file it names, if any.
+result<void> start(int argc, char** argv, run_environment& env, std::optional<run_steps>& steps,
+                   std::optional<std::string>& failed_stats) {
   if (argc < 2) {
     // Standard error too: nothing but SQL goes to standard output.
     env.messages->write(usage_text);
     return failure{failure_kind::usage, {}};
   }
   result<command_line> cl = parse_command_line(argc, argv);
-  if (!cl) return std::move(cl).error();
+  if (!cl) {
+    failed_stats = stats_path_in(argc, argv);
+    return std::move(cl).error();
+  }
   switch (cl->what) {
     case request::help: return write_text(env.out, help_text);
     case request::version: return write_text(env.out, version_text);
@@ -274,12 +295,16 @@ result<void> guarded(F&& f) {
 
 int run(int argc, char** argv, run_environment env) {
   std::optional<run_steps> steps;
-  const result<void> r = guarded([&] { return start(argc, argv, env, steps); });
+  std::optional<std::string> failed_stats;
+  const result<void> r = guarded([&] { return start(argc, argv, env, steps, failed_stats); });
   if (!r && !r.error().message.empty()) env.messages->report(r.error().message);
   const int status = static_cast<int>(r ? exit_status::ok : status_of(r.error().kind));
-  if (steps) {
+  if (steps || failed_stats) {
     const result<void> stats = guarded([&] {
-      steps->write_stats(r.ok());
+      if (steps)
+        steps->write_stats(r.ok());
+      else
+        write_failed_stats(*failed_stats, env);
       return result<void>();
     });
     if (!stats) env.messages->report("--stats: " + stats.error().message);

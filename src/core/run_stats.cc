@@ -32,6 +32,16 @@ std::string seconds(double s) {
   return buf;
 }
 
+// What a name that is not a regular file is, as a message says it.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
 }  // namespace
 
 std::string metrics_text(const run_metrics& m) {
@@ -83,27 +93,34 @@ std::optional<std::int64_t> last_success_in(std::string_view previous) {
 result<void> replace_file(const std::string& path, std::string_view text) {
   const auto fail = [&](int err) { return failure{failure_kind::output, path + ": " + std::strerror(err)}; };
   // A dot name: the textfile collector reads only *.prom, and a reader of the
-  // directory sees the old file or the new one, never half of one.
+  // directory sees the old file or the new one, never half of one. A name of its
+  // own, not FILE's: it must fit the directory however long FILE's is.
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
+  std::string temp = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".kavro_flow-stats.XXXXXX";
   unique_fd fd(::mkstemp(temp.data()));
   if (!fd) return fail(errno);
-  const auto drop = [&](int err) {
+  const auto drop = [&](failure f) {
     ::unlink(temp.c_str());
-    return fail(err);
+    return f;
   };
   // Readable by the collector, which runs as its own user.
-  if (::fchmod(fd.get(), 0644) != 0) return drop(errno);
+  if (::fchmod(fd.get(), 0644) != 0) return drop(fail(errno));
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return drop(errno);
+    if (n < 0) return drop(fail(errno));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fd.close() != 0) return drop(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return drop(errno);
+  if (fd.close() != 0) return drop(fail(errno));
+  // Only a regular file, a symbolic link (itself, not what it names) or nothing
+  // is replaced: a device or a FIFO there (/dev/null, for a run as root) is the
+  // system's. Looked at just before the rename, since rename cannot be told to
+  // refuse: a node made at the name in between is still replaced, which only
+  // someone who may write the directory can bring about, and they could as well
+  // replace the node themselves.
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return drop(failure{failure_kind::output, path + ": not a regular file (" + kind_of(st.st_mode) + ")"});
+  if (::rename(temp.c_str(), path.c_str()) != 0) return drop(fail(errno));
   return {};
 }
 

@@ -31,7 +31,9 @@ std::string metrics_text(const run_metrics& m);
 std::optional<std::int64_t> last_success_in(std::string_view previous);
 
 // Replaces path with text, atomically: written beside it under a name the
-// collector does not read, then renamed over it. An output failure says why.
+// collector does not read, then renamed over it. Only a regular file, a symbolic
+// link or nothing at path is replaced: anything else there is a failure that says
+// what it is, as an output failure says why.
 result<void> replace_file(const std::string& path, std::string_view text);
 
 }  // namespace kavro

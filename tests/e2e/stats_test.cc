@@ -3,10 +3,20 @@
 // textfile collector.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kavro_test.h"
 
@@ -50,6 +60,13 @@ class Stats : public test_support::program_test {
   cmd_result run_with_stats(const std::string& operands, std::int64_t at, const fs::path& prom) {
     return test_support::run_flow_at("-l -c -u --stats " + sh_quote(prom) + " -i " + sh_quote(table) + " " + operands,
                                      at);
+  }
+
+  // The names in the folder, the stats file's temporary among them if it was left.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    return names;
   }
 
   fs::path table, good;
@@ -108,6 +125,141 @@ TEST_F(Stats, AFileThatCannotBeWrittenChangesNothingElse) {
                 r.err.ends_with(": the run's metrics were not written\n"))
         << r.err;
   }
+}
+
+// A run that fails on its command line is a failed run to the monitoring as well:
+// its status and message are those of the failure, the file says it failed and
+// keeps the last success. FILE is found as getopt finds options: wherever the
+// option stands, abbreviated, but neither as another option's argument nor after
+// "--".
+TEST_F(Stats, ARunThatFailsOnItsOptionsIsAFailedRun) {
+  const fs::path prom = dir / "textfile/kavro.prom";
+  const std::string p = sh_quote(prom);
+  const std::string t = sh_quote(table);
+  struct option_case {
+    std::string args;
+    int status;
+    std::string said;
+    bool written;
+  };
+  const std::string bad_threads = "-j 0: the number of threads must be from 1 to 1024";
+  const std::vector<option_case> cases = {
+      {"-l --stats " + p, 255, "no subscriber table given: use -i FILE", true},
+      {"--stats " + p + " -u -i " + t, 1, "-u needs -l or -c: nothing would be loaded", true},
+      {"-l -s 0 --stats=" + p + " -i " + t, 1, "-s 0: the sampling rate must be a whole number from 1 to 4294967295",
+       true},
+      {"-l -j 0 -i " + t + " --stats " + p, 1, bad_threads, true},
+      {"-l -n 10.0.0.1/8 -i " + t + " --stats " + p, 1,
+       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)", true},
+      {"-l --dialect oracle -i " + t + " --stats " + p, 1,
+       "--dialect oracle: the dialects are mysql, postgresql and sqlite", true},
+      {"-l --bogus -i " + t + " --stats " + p, 1, "unrecognized option '--bogus'", true},
+      {"-l -i " + t + " --stat " + p + " -x", 1, "invalid option -- 'x'", true},
+      {"-lj0 -i " + t + " " + sh_quote(good) + " --stats " + p, 1, bad_threads, true},
+      {"-l -j 0 -i --stats " + p, 1, bad_threads, false},
+      {"-l -j 0 -i " + t + " -- --stats " + p, 1, bad_threads, false},
+  };
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(run_with_stats(sh_quote(good), 1551780000, prom).status, 0);
+    const cmd_result r = test_support::run_flow_at(c.args, 1551783600);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "kavro_flow: " + c.said + "\n");
+    EXPECT_EQ(r.out, "");
+    const metrics m = read_metrics("file", prom);
+    EXPECT_EQ(m.at("kavro_flow_last_run_success"), c.written ? "0" : "1");
+    EXPECT_EQ(m.at("kavro_flow_last_run_end_time_seconds"), c.written ? "1551783600" : "1551780000");
+    EXPECT_EQ(m.at("kavro_flow_last_success_time_seconds"), "1551780000");
+    EXPECT_EQ(m.at("kavro_flow_last_run_flows_read"), c.written ? "0" : "4");
+    EXPECT_EQ(names_in(dir / "textfile"), std::vector<std::string>{"kavro.prom"});
+  }
+}
+
+// Only a regular file is replaced (or a name that is not there): a device node, a
+// FIFO or a socket at FILE (say /dev/null, for a run as root) is left as it is,
+// with a warning, and the run is what it would have been. A symbolic link is a
+// name like any other: the link is replaced, whatever it points at is not touched.
+TEST_F(Stats, WhatIsNotARegularFileIsLeftAsItIs) {
+  const fs::path folder = dir / "targets";
+  fs::create_directories(folder);
+  const fs::path cut = dir / "cut.ft";
+  ASSERT_EQ(run_cmd("head -c 100 " + sh_quote(good) + " > " + sh_quote(cut)).status, 0);
+  const cmd_result plain = test_support::run_flow_at("-l -c -u -i " + sh_quote(table) + " " + sh_quote(good));
+  ASSERT_EQ(plain.status, 0);
+
+  const auto make_fifo = [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; };
+  const auto make_socket = [](const fs::path& at) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (at.native().size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, at.c_str(), at.native().size());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    if (s >= 0) ::close(s);
+    return bound;
+  };
+  // /dev/null's own numbers, in the test's folder: what a run as root would meet.
+  const auto make_device = [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; };
+  const auto make_folder = [](const fs::path& at) { return fs::create_directory(at); };
+  struct target_case {
+    std::string name;
+    bool (*make)(const fs::path&);
+    fs::file_type type;
+    std::string kind;
+  };
+  const std::vector<target_case> cases = {
+      {"fifo.prom", make_fifo, fs::file_type::fifo, "a FIFO"},
+      {"socket.prom", make_socket, fs::file_type::socket, "a socket"},
+      {"null.prom", make_device, fs::file_type::character, "a character device"},
+      {"folder.prom", make_folder, fs::file_type::directory, "a directory"},
+  };
+  std::size_t made = 0;
+  for (const target_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = folder / c.name;
+    if (!c.make(at)) {
+      // Making a device node takes root (and a container that allows it).
+      ASSERT_EQ(c.type, fs::file_type::character) << std::strerror(errno);
+      std::cerr << "not tried, cannot make a device node here: " << c.name << "\n";
+      continue;
+    }
+    ++made;
+    const std::string warning = "kavro_flow: --stats " + at.string() + ": not a regular file (" + c.kind +
+                                "): the run's metrics were not written\n";
+    for (const fs::path& in : {good, cut}) {
+      const cmd_result r = run_with_stats(sh_quote(in), test_support::run_time, at);
+      EXPECT_EQ(r.status, in == good ? 0 : 1);
+      EXPECT_EQ(r.out, in == good ? plain.out : "");
+      EXPECT_TRUE(r.err.ends_with(warning)) << r.err;
+      EXPECT_EQ(fs::symlink_status(at).type(), c.type);
+    }
+  }
+  // The temporaries written beside them are gone.
+  EXPECT_EQ(names_in(folder).size(), made);
+
+  // A link to a FIFO: the link becomes the metrics file, the FIFO stays a FIFO.
+  const fs::path fifo = folder / "fifo.prom";
+  const fs::path link = folder / "link.prom";
+  fs::create_symlink(fifo, link);
+  const cmd_result r = run_with_stats(sh_quote(good), test_support::run_time, link);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::regular);
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(read_metrics("file", link).at("kavro_flow_last_run_success"), "1");
+}
+
+// The longest name a directory holds (255 bytes) is written like any other: the
+// temporary beside it must fit as well.
+TEST_F(Stats, TheLongestNameIsWritten) {
+  const std::string name = std::string(250, 'k') + ".prom";
+  ASSERT_EQ(name.size(), 255u);
+  const fs::path prom = dir / "textfile" / name;
+  const cmd_result r = run_with_stats(sh_quote(good), 1551780000, prom);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(names_in(dir / "textfile"), std::vector<std::string>{name});
+  EXPECT_EQ(read_metrics("file", prom).at("kavro_flow_last_success_time_seconds"), "1551780000");
 }
 
 // What an operator's Prometheus would scrape: node_exporter serving the folder.

@@ -2,7 +2,8 @@
 # package-test.sh BUILD_DIR TEXT2FLOW
 # Builds the .deb with cpack, installs it with dpkg, runs /usr/bin/kavro_flow on a small
 # stream, checks its manual page, and removes the package. Exit 77: skipped; under
-# CI=true, where the test run is root and has installed everything, a skip is a failure.
+# CI=true, where the test run is root and has installed everything, a skip is a
+# failure. (lint-test.sh judges the .deb itself: lintian, versions.)
 set -euo pipefail
 
 build=$1
@@ -46,7 +47,7 @@ echo "package: $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Depends Maintainer
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/kavro_flow ./usr/bin/kavro_text2flow ./usr/share/man/man1/kavro_flow.1 \
+for path in ./usr/bin/kavro_flow ./usr/bin/kavro_text2flow ./usr/share/man/man1/kavro_flow.1.gz \
   ./usr/share/doc/kavro-flow/README.md; do
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
@@ -82,10 +83,10 @@ echo "== manual page"
 if command -v man >/dev/null; then
   page=$(man -w kavro_flow) || fail "man -w kavro_flow finds no page"
   echo "man -w kavro_flow: $page"
-elif [[ -f /usr/share/man/man1/kavro_flow.1 ]]; then
-  echo "man-db is not installed; /usr/share/man/man1/kavro_flow.1 is there"
+elif [[ -f /usr/share/man/man1/kavro_flow.1.gz ]]; then
+  echo "man-db is not installed; /usr/share/man/man1/kavro_flow.1.gz is there"
 else
-  fail "/usr/share/man/man1/kavro_flow.1 missing after dpkg -i"
+  fail "/usr/share/man/man1/kavro_flow.1.gz missing after dpkg -i"
 fi
 
 echo "== dpkg -r"

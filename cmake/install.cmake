@@ -43,8 +43,10 @@ kavro_gzip(${kavro_pkg_dir}/changelog.Debian ${kavro_pkg_dir}/changelog.Debian.g
 kavro_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${kavro_pkg_dir}/changelog.gz)
 add_custom_target(kavro_package_files ALL DEPENDS ${kavro_gzipped})
 
+# The packaged README is written for the installed program; the repository's README
+# is about the source tree (the demo, the tests, the benchmarks) and stays there.
 set(KAVRO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavro-flow)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${kavro_pkg_dir}/changelog.gz ${kavro_pkg_dir}/changelog.Debian.gz
   DESTINATION ${KAVRO_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/subscribers.txt ${PROJECT_SOURCE_DIR}/examples/flows.txt

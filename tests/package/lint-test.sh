@@ -2,7 +2,8 @@
 # lint-test.sh SOURCE_DIR BUILD_DIR KAVRO_FLOW
 # The Debian package as lintian and a reader of its files see it, without installing
 # it: cpack builds the .deb from BUILD_DIR; lintian must report no error and no
-# warning; the program, CHANGELOG.md and the package name one version. Exit 77: skipped (a failure under
+# warning; the program, CHANGELOG.md and the package name one version; the packaged
+# documents name only files the package holds. Exit 77: skipped (a failure under
 # CI=true).
 set -euo pipefail
 
@@ -83,4 +84,33 @@ if grep -q '^[EW]: ' "$work/findings"; then
   fail "lintian reports $(grep -c '^E: ' "$work/findings") errors and $(grep -c '^W: ' "$work/findings") warnings"
 fi
 
+echo "== what the packaged documents tell the reader to run"
+# The README and the manual pages as a reader has them; the pages without their
+# roff escapes for '-'.
+cp "$doc/README.md" "$work/README.md"
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  zcat "$page" | sed 's/\\-/-/g' >"$work/$(basename "$page" .gz)"
+done
+documents=("$work/README.md" "$work"/*.1)
+problems=()
+for document in "${documents[@]}"; do
+  name=$(basename "$document")
+  # A script of the source tree (scripts/demo.sh, ...) is not in the package.
+  while IFS= read -r line; do
+    problems+=("$name: '$line' names the source tree's scripts/")
+  done < <(grep -o '[^ `]*scripts/[^ `]*' "$document" || true)
+  # Whatever it says to run with a shell must be an installed file.
+  while IFS= read -r target; do
+    [[ $target == /* && -f "$work/root$target" ]] || problems+=("$name: 'bash|sh $target': not a file the package installs")
+  done < <(grep -oE '(^|[^[:alnum:]_/.-])(bash|sh) +[^ `|;&)]+' "$document" | sed -E 's/^.*(bash|sh) +//' || true)
+  # A path of the package's own places must be one the package holds.
+  while IFS= read -r path; do
+    path=${path%/}
+    [[ -e "$work/root$path" ]] || problems+=("$name: $path is not in the package")
+  done < <(grep -oE '/usr/(bin/kavro[^ `|;&)"]*|share/(doc/kavro-flow|man)[^ `|;&)"]*)' "$document" | sed 's/[.,:]$//' | sort -u || true)
+done
+if [[ ${#problems[@]} -gt 0 ]]; then
+  printf '%s\n' "${problems[@]}" >&2
+  fail "the packaged documents name ${#problems[@]} things the package lacks"
+fi
 echo "package lint test passed"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # package-test.sh BUILD_DIR TEXT2FLOW
 # Builds the .deb with cpack, installs it with dpkg, runs /usr/bin/kavro_flow on a small
-# stream, checks its manual page, and removes the package. Exit 77: skipped; under
-# CI=true, where the test run is root and has installed everything, a skip is a failure.
+# stream, checks its manual page, runs the packaged README's "Try it" as a user would,
+# and removes the package. Exit 77: skipped; under CI=true, where the test run is root
+# and has installed everything, a skip is a failure. (lint-test.sh judges the .deb
+# itself: lintian, versions, what its documents name.)
 set -euo pipefail
 
 build=$1
@@ -46,7 +48,7 @@ echo "package: $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Depends Maintainer
 
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/kavro_flow ./usr/bin/kavro_text2flow ./usr/share/man/man1/kavro_flow.1 \
+for path in ./usr/bin/kavro_flow ./usr/bin/kavro_text2flow ./usr/share/man/man1/kavro_flow.1.gz \
   ./usr/share/doc/kavro-flow/README.md; do
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
@@ -82,14 +84,49 @@ echo "== manual page"
 if command -v man >/dev/null; then
   page=$(man -w kavro_flow) || fail "man -w kavro_flow finds no page"
   echo "man -w kavro_flow: $page"
-elif [[ -f /usr/share/man/man1/kavro_flow.1 ]]; then
-  echo "man-db is not installed; /usr/share/man/man1/kavro_flow.1 is there"
+elif [[ -f /usr/share/man/man1/kavro_flow.1.gz ]]; then
+  echo "man-db is not installed; /usr/share/man/man1/kavro_flow.1.gz is there"
 else
-  fail "/usr/share/man/man1/kavro_flow.1 missing after dpkg -i"
+  fail "/usr/share/man/man1/kavro_flow.1.gz missing after dpkg -i"
+fi
+
+echo "== the packaged README's \"Try it\", run as it is written"
+readme=/usr/share/doc/kavro-flow/README.md
+# The first fenced block after the heading, word for word.
+awk '/^## Try it/ { found = 1 } found && /^```/ { if (open) exit; open = 1; next } open' \
+  "$readme" >"$work/try-it.sh"
+[[ -s "$work/try-it.sh" ]] || fail "$readme has no \"Try it\" block"
+try_it=yes
+if ! command -v sqlite3 >/dev/null; then
+  [[ ${CI:-} != true ]] || fail "sqlite3 not found, which the README's \"Try it\" needs (CI=true: a failure)"
+  try_it=no
+  echo "sqlite3 not found (scripts/packages.txt, section sqlite): not run"
+fi
+if [[ $try_it == yes ]]; then
+  mkdir "$work/try-it"
+  status=0
+  (cd "$work/try-it" && bash -euo pipefail "$work/try-it.sh") >"$work/try-it.out" 2>&1 || status=$?
+  [[ $status -eq 0 ]] || fail "the README's \"Try it\" failed with status $status:
+$(cat "$work/try-it.sh")
+---
+$(cat "$work/try-it.out")"
+  # The sample's traffic per subscriber (0: addresses without one), then the cache rows
+  # of those past the threshold.
+  expected='0|84500|85
+1001|2942268|2838
+1002|1466912|1094
+1003|104762|127
+1004|588850|1247
+1005|37882|230
+1001|1668344|1500
+1002|1466912|1094'
+  [[ "$(cat "$work/try-it.out")" == "$expected" ]] || fail "the README's \"Try it\" showed:
+$(cat "$work/try-it.out")"
 fi
 
 echo "== dpkg -r"
 dpkg -r kavro-flow >/dev/null
 installed=no
 [[ ! -e /usr/bin/kavro_flow ]] || fail "/usr/bin/kavro_flow still there after dpkg -r"
+[[ $try_it == yes ]] || skip "the README's \"Try it\" was not run: no sqlite3"
 echo "package test passed"

@@ -2,7 +2,7 @@
 // (well formed, short, with trailing text, malformed) paired with streams (the
 // project's writer in several formats, byte orders and levels, flows touching
 // 10.0.0.0/8 from both ends and one of 100.64.0.0/10, and the fixture streams of
-// ../shared/fixtures, or of $KAVRO_FIXTURES_DIR). See run_fuzz.cc for the input layout.
+// tests/fixtures, or of $KAVRO_FIXTURES_DIR). See run_fuzz.cc for the input layout.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       for (int z : {0, 6})
         if (std::string s = make_stream(dv, am, bo, z); !s.empty()) streams.push_back(s);
   const char* env = std::getenv("KAVRO_FIXTURES_DIR");
-  const fs::path fixtures = env ? fs::path(env) : fs::path(__FILE__).parent_path() / "../../shared/fixtures";
+  const fs::path fixtures = env ? fs::path(env) : fs::path(__FILE__).parent_path() / "../tests/fixtures";
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(fixtures, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {

@@ -154,18 +154,22 @@ postgresql)
   sql() { bash tests/db/postgresql-server.sh client "$server" -q -v ON_ERROR_STOP=1 -P footer=off -d billing; }
   flowcache="CREATE TABLE flowcache (abon_id bigint NOT NULL PRIMARY KEY,
   last_time bigint, octets bigint, packets bigint);"
-  load="psql billing"
+  load="psql -X -v ON_ERROR_STOP=1 billing"
   ;;
 esac
 echo "$flowcache"
 sql <<<"$flowcache"
-# The client, as cron runs it: from a pipe.
+# The line shown is the one run, as cron runs it (the server's wrapper scripts only
+# add where the throwaway server listens).
 echo "\$ kavro_flow ${options[*]} flows.ft | $load"
-case "$db" in
-sqlite) sqlite3 "$work/billing.db" <"$work/out.sql" ;;
-mariadb) bash tests/db/mariadb-server.sh client "$server" billing <"$work/out.sql" ;;
-postgresql) bash tests/db/postgresql-server.sh client "$server" -d billing <"$work/out.sql" ;;
-esac || die "$client refused the load"
+load_into_db() {
+  case "$db" in
+  sqlite) sqlite3 "$work/billing.db" ;;
+  mariadb) bash tests/db/mariadb-server.sh client "$server" billing ;;
+  postgresql) bash tests/db/postgresql-server.sh client "$server" -v ON_ERROR_STOP=1 billing ;;
+  esac
+}
+"$kavro_flow" "${options[@]}" "$work/flows.ft" | load_into_db || die "the load into $client failed"
 
 table=flowstat_$(grep -o -m1 'flowstat_[0-9]\{8\}' "$work/out.sql" | cut -d_ -f2)
 say "traffic per subscriber, from $table (top 5 by octets)"

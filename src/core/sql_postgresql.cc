@@ -1,7 +1,8 @@
 // The PostgreSQL dialect, as psql takes it on standard input. psql goes on after
 // a failed statement unless told to stop, and would then end the aborted
 // transaction with status 0: the text tells it to stop itself. DDL is
-// transactional here, so the tables' creation is part of the run's transaction.
+// transactional here, so the tables' creation is part of the run's transaction,
+// and loads into one database take turns on an advisory lock (begin()).
 // The rows go by COPY, the server's bulk path, which psql reads from the same
 // input as the statements; the cache's multi-row form copies each subscriber's
 // last row into a temporary table and upserts them all in one statement.
@@ -87,7 +88,14 @@ class postgresql_text final : public sql_writer {
 
   void journal_table(out_buffer& out) const override { write_journal_table(out, sql_dialect::postgresql); }
 
-  void begin(out_buffer& out) const override { out.put("BEGIN;\n"); }
+  // One load at a time: a table one load creates is not there for another until
+  // the commit, so another's CREATE TABLE IF NOT EXISTS of it would wait and then
+  // fail on the catalogue's unique key. One fixed key ("kavroflw" in ASCII) for
+  // every load, as any two may create the same table; \gset keeps psql from
+  // printing the function's empty result.
+  void begin(out_buffer& out) const override {
+    out.put("BEGIN;\nSELECT pg_advisory_xact_lock(7737595868666555511) \\gset\n");
+  }
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
   void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {

@@ -2,7 +2,7 @@
 // after a failed statement unless told to bail out: the text tells it. DDL is
 // transactional here, so the tables' creation is part of the run's transaction,
 // which takes the database's write lock at its start (BEGIN IMMEDIATE): a run
-// that waits for another's holds nothing meanwhile. Rows go as multi-row
+// that waits for another's (a busy timeout) holds nothing meanwhile. Rows go as multi-row
 // INSERTs; the cache as upserts (ON CONFLICT ... DO UPDATE, SQLite 3.24 on).
 // SQLite compiles a statement whole before it runs it: statements of a thousand
 // rows keep that work in the processor's cache, where ten thousand load
@@ -34,7 +34,10 @@ class sqlite_text final : public sql_writer {
  public:
   explicit sqlite_text(cache_form cache) : cache_(cache) {}
 
-  void client_settings(out_buffer& out) const override { out.put(".bail on\n"); }
+  // A load that finds another writing waits for it, for up to an hour, rather
+  // than failing at once with "database is locked": sqlite3 sets no busy
+  // timeout by itself.
+  void client_settings(out_buffer& out) const override { out.put(".bail on\n.timeout 3600000\n"); }
   bool tables_in_transaction() const override { return true; }
 
   void archive_table(out_buffer& out, const std::string& table) const override {

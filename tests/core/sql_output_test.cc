@@ -307,7 +307,9 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   const std::string pg_update =
       "ON CONFLICT (abon_id) DO UPDATE SET last_time = EXCLUDED.last_time, octets = EXCLUDED.octets, "
       "packets = EXCLUDED.packets;\n";
-  const std::string pg_start = "\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\nBEGIN;\n";
+  const std::string pg_start =
+      "\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\nBEGIN;\n"
+      "SELECT pg_advisory_xact_lock(7737595868666555511) \\gset\n";
   EXPECT_EQ(text(kavro::sql_dialect::postgresql, false),
             pg_start + pg_journal + pg_archive +
                 "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 1200000, 10) " +
@@ -356,7 +358,7 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   const std::string lite_update =
       "ON CONFLICT(abon_id) DO UPDATE SET last_time=excluded.last_time, octets=excluded.octets, "
       "packets=excluded.packets;\n";
-  const std::string lite_start = ".bail on\nBEGIN IMMEDIATE;\n";
+  const std::string lite_start = ".bail on\n.timeout 3600000\nBEGIN IMMEDIATE;\n";
   EXPECT_EQ(text(kavro::sql_dialect::sqlite, false),
             lite_start + lite_journal + lite_archive +
                 "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 1200000, 10) " +

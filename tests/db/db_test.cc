@@ -269,6 +269,41 @@ TEST_P(Db, FailingRunChangesNothing) {
   EXPECT_EQ(query(cache_query), cache);
 }
 
+// The command line the manual gives for psql, `psql -X -v ON_ERROR_STOP=1
+// billing`: the PostgreSQL text loads, and a MySQL text piped into it by mistake
+// fails the pipeline (psql alone would report its syntax errors and exit 0).
+class PsqlCommandLine : public test_support::database_test {
+ protected:
+  PsqlCommandLine() : database_test("kavro_psql_", db_kind::postgresql) {}
+};
+
+TEST_F(PsqlCommandLine, LoadsItsTextAndFailsOnAnother) {
+  KAVRO_NEED_PROGRAM("faketime", "faketime");
+  const auto table = file("subscribers.txt", subscribers);
+  const auto s = program_test::stream("flows.ft",
+                                      "srcaddr dstaddr octets packets\n"
+                                      "10.0.0.3 8.8.8.8 1000 8\n");
+  struct dialect_case {
+    const char* dialect;
+    int status;
+    const char* said;  // on standard error
+    const char* tables;
+  };
+  const dialect_case cases[] = {
+      {"mysql", 3, "ERROR:  syntax error at or near \"`\"", ""},
+      {"postgresql", 0, "", "flowstat_05032019\n"},
+  };
+  for (const dialect_case& c : cases) {
+    SCOPED_TRACE(c.dialect);
+    const cmd_result r =
+        run_cmd(frozen_clock(morning) + flow_cmd() + " --dialect " + c.dialect + " -l -i " + sh_quote(table) + " " +
+                sh_quote(s) + " | " + test_support::test_database::postgresql_client() + " -v ON_ERROR_STOP=1 " + db());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, std::string(c.said).size()), c.said) << r.err;
+    EXPECT_EQ(table_names(), c.tables);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, Db, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
                          test_support::db_case_name);
 

@@ -9,15 +9,18 @@
 #include <string>
 #include <utility>
 
+#include "base/long_path.h"
+
 namespace kavro {
 
 namespace {
 
 // The input's file: a descriptor of its own, or one made from standard_input.
-// Without one, errno says why.
+// Without one, errno says why. A path of any length: one found deep below a
+// directory may be longer than PATH_MAX.
 unique_fd open_file(const input_file& in, const unique_fd& standard_input) {
-  return unique_fd(in.standard_input ? ::dup(standard_input.get())
-                                     : ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (in.standard_input) return unique_fd(::dup(standard_input.get()));
+  return open_path(AT_FDCWD, in.path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 // An input that cannot be opened (or standard input that cannot be had).
@@ -37,7 +40,7 @@ bool left_out_when_gone(const input_file& in, int err) { return in.listed && err
 // The facts of one input, from what opening it shows; the file is closed again.
 void look_at(const input_file& in, const unique_fd& standard_input, const plan_options& opts, input_facts& facts) {
   struct stat st {};
-  if ((in.standard_input ? ::fstat(standard_input.get(), &st) : ::stat(in.path.c_str(), &st)) == 0) {
+  if ((in.standard_input ? ::fstat(standard_input.get(), &st) : stat_path(AT_FDCWD, in.path, st)) == 0) {
     facts.regular = S_ISREG(st.st_mode);
     facts.size = static_cast<std::uint64_t>(st.st_size);
   }

@@ -1,11 +1,15 @@
 // Files and directories named on the command line: the result is that of the
 // streams joined in operand order into one stream, whatever the threads do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -487,6 +491,152 @@ TEST_F(Operands, AFileThatChangesWhileItIsRead) {
     }
   }
   RecordProperty("runs_that_failed_on_the_change", failed);
+}
+
+// Directories below `root`, one a level, deeper than a path can name (PATH_MAX):
+// each made, and its files put in, relative to the level above. Files are made
+// shallow and moved in. Removed by rm, which walks by descriptors too.
+class deep_dirs {
+ public:
+  // names[k] is the directory at level k + 1; `sibling`, when given, is an empty
+  // directory beside each of them.
+  deep_dirs(fs::path root, std::vector<std::string> names, const std::string& sibling = "")
+      : root_(std::move(root)), names_(std::move(names)) {
+    fds_.push_back(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& name : names_) {
+      if (!sibling.empty()) ok(mkdirat(fds_.back(), sibling.c_str(), 0700), sibling);
+      ok(mkdirat(fds_.back(), name.c_str(), 0700), name);
+      fds_.push_back(::openat(fds_.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ok(fds_.back(), name);
+    }
+  }
+  ~deep_dirs() {
+    for (const int fd : fds_) ::close(fd);
+    test_support::run_cmd("rm -rf " + sh_quote(root_));
+  }
+  deep_dirs(const deep_dirs&) = delete;
+  deep_dirs& operator=(const deep_dirs&) = delete;
+
+  // The path of the directory at `level` (0: root).
+  std::string path(std::size_t level) const {
+    std::string p = root_.string();
+    for (std::size_t k = 0; k < level; ++k) p += "/" + names_[k];
+    return p;
+  }
+  // `from` moved to NAME at `level`; its path.
+  std::string put(const fs::path& from, std::size_t level, const std::string& name) const {
+    ok(renameat(AT_FDCWD, from.c_str(), fds_[level], name.c_str()), name);
+    return path(level) + "/" + name;
+  }
+  void link(std::size_t level, const std::string& name, const std::string& target) const {
+    ok(symlinkat(target.c_str(), fds_[level], name.c_str()), name);
+  }
+  void fifo(std::size_t level, const std::string& name) const { ok(mkfifoat(fds_[level], name.c_str(), 0600), name); }
+
+ private:
+  static void ok(int rc, const std::string& name) {
+    if (rc < 0) ADD_FAILURE() << name.substr(0, 20) << ": " << std::strerror(errno);
+  }
+
+  fs::path root_;
+  std::vector<std::string> names_;
+  std::vector<int> fds_;  // of each level, while the tree is made
+};
+
+// A directory operand is read at any depth: files whose paths are longer than
+// PATH_MAX are found, looked at and read, in ranges too, under the rules of any
+// directory, and a damaged one is named whole in the run's one line.
+TEST_F(Operands, ATreeDeeperThanAPathCanName) {
+  const fs::path t = table();
+  fs::create_directories(dir / "d");
+  const deep_dirs deep(dir / "d", std::vector<std::string>(40, std::string(200, 'd')));
+  ASSERT_GT(deep.path(30).size(), std::size_t{PATH_MAX});
+  // Each file beside a twin of the same bytes at a short path, for the run that
+  // names the twins in the order the walk must give: byte order of the paths, in
+  // which a level's files come after "ddd..." below it.
+  struct placed {
+    std::size_t level;
+    std::string name;
+    fs::path twin;
+  };
+  std::vector<placed> files;
+  const auto place = [&](std::size_t level, const std::string& name, const fs::path& made) {
+    const fs::path twin = dir / ("twin" + std::to_string(files.size()));
+    fs::copy_file(made, twin);
+    deep.put(made, level, name);
+    files.push_back({level, name, twin});
+  };
+  const auto flows = [](std::uint32_t k, int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += flow_line(local(k + static_cast<std::uint32_t>(i % 7)), remote, 1000 + i, 1);
+    return f;
+  };
+  place(40, ".x.Ab12Cd", stream("m0", flows(900, 5)));                                    // with -a only
+  place(40, "big", test_support::zero_stream(dir / "m1", test_support::ranged_records));  // read in ranges
+  place(40, "bottom.ft", stream("m2", flows(100, 3000), "-z 6"));
+  place(40, "tmp.part", stream("m3", flows(950, 5)));  // with -a only
+  place(30, "thirty.ft", stream("m4", flows(200, 2000), "-b big"));
+  place(10, "ten.ft", stream("m5", flows(300, 1000)));
+  deep.link(40, "latest", "bottom.ft");  // the same file again
+  deep.link(35, "gone", "nothing");
+  deep.fifo(20, "pipe");
+  const std::string said = "kavro_flow: " + deep.path(20) + "/pipe: not a regular file, skipped\n" +
+                           "kavro_flow: " + deep.path(35) + "/gone: a link to nothing, skipped\n" +
+                           "kavro_flow: " + deep.path(40) + "/latest: the same file as " + deep.path(40) +
+                           "/bottom.ft, skipped\n";
+  // The lines of standard error in byte order: a walk may say them in its own.
+  const auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(text.substr(at, nl - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  for (const bool all : {false, true}) {
+    std::string twins;
+    for (const placed& f : files)
+      if (all || !(f.name.starts_with(".") || f.name.starts_with("tmp"))) twins += " " + q(f.twin);
+    const cmd_result want = flow("-l -c -i " + q(t) + twins);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char* j : {"-j 1", "-j 4", ""}) {
+      SCOPED_TRACE(std::string(all ? "-a " : "") + j);
+      const cmd_result got = flow(std::string("-l -c ") + (all ? "-a " : "") + j + " -i " + q(t) + " " + q(dir / "d"));
+      EXPECT_EQ(got.status, 0) << got.err.substr(0, 300);
+      EXPECT_EQ(sorted_lines(got.err), sorted_lines(said));
+      EXPECT_EQ(got.out, want.out);
+    }
+  }
+
+  // A damaged file deep down fails the run with one line naming its whole path.
+  const std::string bad = deep.put(file("notes.txt", "not a stream\n"), 40, "bad.ft");
+  for (const char* j : {"-j 1", "-j 8"}) {
+    SCOPED_TRACE(j);
+    const cmd_result r = flow(std::string("-l -c ") + j + " -i " + q(t) + " " + q(dir / "d"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              said + "kavro_flow: " + bad + ": bad magic number (not a flow-tools stream); ftio_init(): failed\n")
+        << r.err.substr(0, 300);
+  }
+}
+
+// The walk of a deep tree holds a few descriptors, not one a level: 2,000 levels,
+// each beside an empty directory still to be walked when the walk goes down, are
+// read under a limit of 48 descriptors.
+TEST_F(Operands, ADeepWalkHoldsFewDescriptors) {
+  const fs::path t = table();
+  fs::create_directories(dir / "d");
+  const deep_dirs deep(dir / "d", std::vector<std::string>(2000, "level"), "e");
+  const fs::path twin = stream("twin.ft", flow_line(local(1), remote, 1000, 1));
+  fs::copy_file(twin, dir / "bottom.ft");
+  deep.put(dir / "bottom.ft", 2000, "bottom.ft");
+  const cmd_result want = flow("-l -c -i " + q(t) + " " + q(twin));
+  ASSERT_EQ(want.status, 0) << want.err;
+  const cmd_result got =
+      run_cmd("ulimit -n 48 && " + frozen_clock() + flow_cmd() + " -l -c -i " + q(t) + " " + q(dir / "d"));
+  EXPECT_EQ(got.status, 0) << got.err.substr(0, 300);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out, want.out);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_P(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
 }
 
 // Either table alone is loaded once too; a file with no flows is no load.
-TEST_P(LoadJournal, CacheAloneOrArchiveAlone) {
+TEST_P(LoadJournal, CacheAloneOrArchiveAloneIsLoadedOnceAndAnEmptyFileIsNoLoad) {
   const std::string hour = stream("hour.ft", hour_flows);
   const std::string empty = stream("empty.ft", "srcaddr dstaddr octets packets\n");
   struct option_case {

@@ -78,7 +78,7 @@ class Operands : public test_support::program_test {
 constexpr std::uint32_t local(std::uint32_t k) { return 0x0A000000u + k; }
 constexpr std::uint32_t remote = 0x08080808u;
 
-TEST_F(Operands, OrdersThatBreakACarelessMerge) {
+TEST_F(Operands, OrdersThatBreakACarelessMergeCountAsTheJoinedStream) {
   const std::vector<std::string> parts = {
       flow_line(local(200), remote, 1000, 1) + flow_line(remote, local(100), 600000, 2),
       "",                                                                        // a stream of no flow
@@ -90,7 +90,7 @@ TEST_F(Operands, OrdersThatBreakACarelessMerge) {
   expect_same_as_joined(parts, {"", "-z 6", "-b big", "-V 7 -z 1", "-V 1005 -b big -z 9"});
 }
 
-TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
+TEST_F(Operands, RandomStreamsInEveryFormOfFileCountAsTheJoinedStream) {
   // 32-bit draws, the same sequence as std::mt19937 started from the same number.
   std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(20261221);
   std::vector<std::string> parts(9);
@@ -172,7 +172,11 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
                                q(dir / "d/a.b") + " " + q(dir / "d/a/z") + " " + q(dir / "d/b/c/d"));
   const cmd_result walked = flow("-l -i " + q(t) + " " + q(dir / "d"));
   EXPECT_EQ(walked.out, same.out);
+}
 
+TEST_F(Operands, AnEmptyDirectoryIsSaidAndLoadsNothing) {
+  const fs::path t = table();
+  fs::create_directories(dir / "d/empty");
   const cmd_result empty = flow("-l -i " + q(t) + " " + q(dir / "d/empty"));
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.err, "kavro_flow: " + (dir / "d/empty").string() + ": no stream file in this directory\n");
@@ -226,9 +230,6 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
   const std::string missing = (dir / "missing.ft").string();
   fs::create_directories(dir / "loop/sub");
   fs::create_directory_symlink(dir / "loop", dir / "loop/sub/back");
-  const fs::path fifo_dir = dir / "withfifo";
-  fs::create_directories(fifo_dir);
-  ASSERT_EQ(mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
 
   struct error_case {
     std::string operands;
@@ -268,14 +269,21 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
       EXPECT_EQ(r.err, "kavro_flow: " + c.err + "\n");
     }
   }
-  // Not regular files below a directory are left out, with a word.
+}
+
+// Not regular files below a directory are left out, with a word.
+TEST_F(Operands, NotRegularFilesBelowADirectoryAreSkippedWithALine) {
+  const fs::path t = table();
+  const fs::path fifo_dir = dir / "withfifo";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
   const cmd_result r = flow("-l -i " + q(t) + " " + q(fifo_dir));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "kavro_flow: " + (fifo_dir / "pipe").string() + ": not a regular file, skipped\n" +
                        "kavro_flow: " + fifo_dir.string() + ": no stream file in this directory\n");
 }
 
-TEST_F(Operands, PipesAndStandardInputAmongFiles) {
+TEST_F(Operands, PipesAndStandardInputAmongFilesAreReadInTheirPlace) {
   const fs::path t = table();
   const fs::path a = stream("a.ft", flow_line(local(1), remote, 700000, 1));
   const fs::path b = stream("b.ft", flow_line(local(2), remote, 800000, 1), "-z 6");
@@ -303,7 +311,7 @@ TEST_F(Operands, PipesAndStandardInputAmongFiles) {
 // (read whole or in ranges, it makes one line) and the run goes on; a file named
 // on the command line that is gone fails the run. Four FIFOs hold the run's four
 // threads until the files are removed.
-TEST_F(Operands, AFileGoneBeforeItIsOpened) {
+TEST_F(Operands, AFileGoneBeforeItIsOpenedIsSkippedUnlessNamed) {
   const fs::path t = table();
   const fs::path piped = stream("piped.ft", flow_line(local(1), remote, 1000, 1));
   const fs::path d = dir / "d";
@@ -380,7 +388,7 @@ TEST_F(Operands, AFileGoneBeforeItIsOpened) {
 // its expiry removes the oldest, while runs over the directory go on beside them:
 // every run succeeds on whole files (the flows it read are those of the files it
 // says it read), leaving out with a line a file removed before it could be read.
-TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
+TEST_F(Operands, RunsBesideACollectorReadOnlyWholeFiles) {
   const fs::path t = table();
   std::string flows;
   for (int i = 0; i < 2000; ++i) flows += flow_line(local(1), remote, 1000, 1);
@@ -456,7 +464,7 @@ TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
 // A collector still writing a file, or a file cut while it is read: the run reads
 // to where the file ends at that moment. It either succeeds on whole records or
 // fails with one line naming the file and no SQL; it never hangs or crashes.
-TEST_F(Operands, AFileThatChangesWhileItIsRead) {
+TEST_F(Operands, AFileChangingWhileReadGivesWholeRecordsOrOneLine) {
   const fs::path t = table();
   std::string flows;
   for (int i = 0; i < 400000; ++i) flows += flow_line(local(static_cast<std::uint32_t>(i % 9000)), remote, 1000, 1);

@@ -26,16 +26,12 @@ using test_support::example_flows;
 using test_support::example_rows;
 using test_support::example_table;
 
-class Run : public ::testing::Test {
+class Run : public test_support::program_test {
  protected:
   void SetUp() override {
-    example = test_support::text2flow(dir, "s.ft", example_flows);
+    example = stream("s.ft", example_flows);
     ASSERT_FALSE(example.empty());
-    table = file("t.txt", example_table);
-  }
-  fs::path file(const std::string& name, const std::string& text) {
-    test_support::write_file(dir / name, text);
-    return dir / name;
+    write_table(example_table);
   }
   run_world reading(const fs::path& in) const {
     run_world w;
@@ -43,8 +39,7 @@ class Run : public ::testing::Test {
     return w;
   }
 
-  test_support::temp_dir dir;
-  fs::path example, table;
+  fs::path example;
 };
 
 TEST_F(Run, WorkedExampleForEachChoiceOfOptions) {

@@ -224,13 +224,13 @@ TEST_F(KavroFlow, SampledFixturesGiveTheHandWorkedSumsScaled) {
     for (const std::string& v : complete) has_fields = has_fields || name.find("-" + v) != std::string::npos;
     if (!has_fields) continue;
     SCOPED_TRACE(name);
-    const std::string table = " -l -c -i " + sh_quote(t);
-    cmd_result r = flow_at_run_time("-s 192.0.2.1=1000 -s 7 -e 192.0.2.1:2" + table, s);
+    const std::string with_table = " -l -c -i " + sh_quote(t);
+    cmd_result r = flow_at_run_time("-s 192.0.2.1=1000 -s 7 -e 192.0.2.1:2" + with_table, s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, archive_run(scaled, scaled_cache));
     for (const char* elsewhere : {"-s 1000 -e 192.0.2.2", "-s 1000 -e 192.0.2.1:3,4"}) {
-      r = flow_at_run_time(elsewhere + table, s);
+      r = flow_at_run_time(elsewhere + with_table, s);
       EXPECT_EQ(r.status, 0) << elsewhere;
       EXPECT_EQ(r.out, archive_run({})) << elsewhere;
     }

@@ -35,9 +35,17 @@ std::string flow_line(std::uint32_t src, std::uint32_t dst, std::uint64_t octets
   return dotted(src) + "," + dotted(dst) + "," + std::to_string(octets) + "," + std::to_string(packets) + ",1,2,6\n";
 }
 
+// Forty subscribers: 100 + i has 10.0.0.(5 i), for i from 0 to 39.
+std::string forty_subscribers() {
+  std::string t = "count: 40\n";
+  for (std::uint32_t i = 0; i < 40; ++i)
+    t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
+  return t;
+}
+
 class Operands : public test_support::program_test {
  protected:
-  void SetUp() override { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
+  void SetUp() override { set_up_frozen_runs(forty_subscribers(), "table.txt"); }
 
   // A stream made from flow lines (without the column line) with text2flow options.
   fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") const {
@@ -45,18 +53,11 @@ class Operands : public test_support::program_test {
   }
   static cmd_result flow(const std::string& args) { return test_support::run_flow_at(args); }
 
-  fs::path table() {
-    std::string t = "count: 40\n";
-    for (std::uint32_t i = 0; i < 40; ++i)
-      t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
-    return file("table.txt", t);
-  }
-
   // Each list of flows as its own stream (with the given text2flow options), and
   // all of them joined as one plain stream: kavro_flow must say the same of both,
   // with any number of threads.
   void expect_same_as_joined(const std::vector<std::string>& parts, const std::vector<std::string>& opts) {
-    const fs::path t = table();
+    const fs::path t = table;
     std::string joined, names;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       joined += parts[i];
@@ -119,7 +120,7 @@ TEST_F(Operands, OneBigStreamReadInRangesIsStillOneStream) {
   }
   const fs::path big = stream("big.ft", flows);
   ASSERT_GT(fs::file_size(big), std::uintmax_t{20} << 20);
-  const fs::path t = table();
+  const fs::path t = table;
   const cmd_result one = flow("-l -c -j 1 -i " + q(t) + " " + q(big));
   ASSERT_EQ(one.status, 0) << one.err;
   for (const std::string& args : {"-j 15 " + q(big), "-j 4 < " + q(big), "- < " + q(big)}) {
@@ -146,7 +147,7 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
   // Links to nothing: a collector's temporary name is never looked at; any other is said.
   fs::create_symlink(dir / "gone", dir / "d/tmp-gone");
   fs::create_symlink(dir / "gone", dir / "d/a/gone");
-  const fs::path t = table();
+  const fs::path t = table;
   // The archive rows of a run, and its messages.
   const auto arrival = [&](const std::string& args) {
     const cmd_result r = flow("-l -i " + q(t) + " " + args);
@@ -175,7 +176,7 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
 }
 
 TEST_F(Operands, AnEmptyDirectoryIsSaidAndLoadsNothing) {
-  const fs::path t = table();
+  const fs::path t = table;
   fs::create_directories(dir / "d/empty");
   const cmd_result empty = flow("-l -i " + q(t) + " " + q(dir / "d/empty"));
   EXPECT_EQ(empty.status, 0);
@@ -186,7 +187,7 @@ TEST_F(Operands, AnEmptyDirectoryIsSaidAndLoadsNothing) {
 // The same flows must not be billed twice: a file reached by two operands is
 // refused whole, before anything is read.
 TEST_F(Operands, AFileNamedTwiceIsRefused) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path a = stream("d/a.ft", flow_line(local(1), remote, 700000, 1));
   const fs::path b = stream("d/sub/b.ft", flow_line(local(2), remote, 800000, 1));
   fs::create_symlink(a, dir / "alias.ft");
@@ -216,7 +217,7 @@ TEST_F(Operands, AFileNamedTwiceIsRefused) {
 }
 
 TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path good = stream("good.ft", flow_line(local(1), remote, 1, 1));
   std::string many;
   for (int i = 0; i < 20000; ++i) many += flow_line(local(static_cast<std::uint32_t>(i)), remote, 1, 1);
@@ -273,7 +274,7 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
 
 // Not regular files below a directory are left out, with a word.
 TEST_F(Operands, NotRegularFilesBelowADirectoryAreSkippedWithALine) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path fifo_dir = dir / "withfifo";
   fs::create_directories(fifo_dir);
   ASSERT_EQ(mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
@@ -284,7 +285,7 @@ TEST_F(Operands, NotRegularFilesBelowADirectoryAreSkippedWithALine) {
 }
 
 TEST_F(Operands, PipesAndStandardInputAmongFilesAreReadInTheirPlace) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path a = stream("a.ft", flow_line(local(1), remote, 700000, 1));
   const fs::path b = stream("b.ft", flow_line(local(2), remote, 800000, 1), "-z 6");
   const fs::path joined =
@@ -312,7 +313,7 @@ TEST_F(Operands, PipesAndStandardInputAmongFilesAreReadInTheirPlace) {
 // on the command line that is gone fails the run. Four FIFOs hold the run's four
 // threads until the files are removed.
 TEST_F(Operands, AFileGoneBeforeItIsOpenedIsSkippedUnlessNamed) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path piped = stream("piped.ft", flow_line(local(1), remote, 1000, 1));
   const fs::path d = dir / "d";
   test_support::zero_stream(d / "big", test_support::ranged_records);
@@ -389,7 +390,7 @@ TEST_F(Operands, AFileGoneBeforeItIsOpenedIsSkippedUnlessNamed) {
 // every run succeeds on whole files (the flows it read are those of the files it
 // says it read), leaving out with a line a file removed before it could be read.
 TEST_F(Operands, RunsBesideACollectorReadOnlyWholeFiles) {
-  const fs::path t = table();
+  const fs::path t = table;
   std::string flows;
   for (int i = 0; i < 2000; ++i) flows += flow_line(local(1), remote, 1000, 1);
   const fs::path small = stream("small.ft", flows);
@@ -465,7 +466,7 @@ TEST_F(Operands, RunsBesideACollectorReadOnlyWholeFiles) {
 // to where the file ends at that moment. It either succeeds on whole records or
 // fails with one line naming the file and no SQL; it never hangs or crashes.
 TEST_F(Operands, AFileChangingWhileReadGivesWholeRecordsOrOneLine) {
-  const fs::path t = table();
+  const fs::path t = table;
   std::string flows;
   for (int i = 0; i < 400000; ++i) flows += flow_line(local(static_cast<std::uint32_t>(i % 9000)), remote, 1000, 1);
   const fs::path big = stream("big.ft", flows);

@@ -41,7 +41,8 @@ void expect_clean_failure(const fault_case& c) {
 
 class Faults : public test_support::program_test {
  protected:
-  fs::path table = file("t.txt", table_text);
+  Faults() { write_table(table_text); }
+
   // 40,000 addresses: 2.5 MB plain, more than a pipe holds; its SQL is over 1 MB.
   fs::path big = text2flow(dir, "big.ft", many_flows(40000));
   fs::path big_z = text2flow(dir, "bigz.ft", many_flows(40000), "-z 6");

@@ -116,7 +116,7 @@ TEST(AddressTree, FlatIndexOverSeveralNetworksWalksInAddressOrder) {
 
 // Every local address, first seen in ascending order: the tree is one chain of
 // 2^24 nodes. Linking and walking it must neither recurse nor cost n^2.
-TEST(AddressTreeSlow, FullAscendingSweepOfTheLocalNetwork) {
+TEST(AddressTreeSlow, AChainOfEveryLocalAddressIsLinkedAndWalkedWhole) {
   const local_networks nets;
   address_counter c(nets);
   std::vector<kavro::flow_counts> batch;

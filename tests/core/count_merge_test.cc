@@ -111,7 +111,7 @@ TEST(CountMerge, NodesTakeThePlaceOfTheirFirstFlowInTheJoinedStream) {
   }
 }
 
-TEST(CountMerge, PiecesSharedOutAtRandom) {
+TEST(CountMerge, PiecesSharedOutAtRandomMergeAsTheJoinedStream) {
   std::mt19937 gen(11);
   for (int series = 0; series < 200; ++series) {
     SCOPED_TRACE(series);

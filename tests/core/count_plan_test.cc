@@ -33,7 +33,7 @@ struct plan_case {
   std::vector<piece> want;
 };
 
-TEST(CountPlan, PiecesOfEveryKindOfInput) {
+TEST(CountPlan, EachKindOfInputIsCutOrReadWholeByItsRule) {
   const input_facts compressed{true, 64 * mib, 0};  // also a file whose header could not be read
   const input_facts small{true, mib, 0};
   const input_facts pipe{false, 0, 0};

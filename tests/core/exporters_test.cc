@@ -171,7 +171,7 @@ std::string flow_line(const std::string& src, const std::string& dst, std::uint6
 // batches the loop reads, and as two files read by two threads: each flow counts
 // at its own exporter's rate, exactly as the same flows with their counts
 // multiplied by hand count without -s.
-TEST_F(Exporters, TwoExportersAtDifferentRatesInOneFile) {
+TEST_F(Exporters, TwoExportersInOneFileCountEachAtItsOwnRate) {
   std::string flows = columns, scaled = columns, first_half = columns, second_half = columns;
   std::uint64_t from_first = 0, from_second = 0;
   std::uint32_t k = 0;

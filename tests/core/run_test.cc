@@ -26,16 +26,12 @@ using test_support::example_flows;
 using test_support::example_rows;
 using test_support::example_table;
 
-class Run : public ::testing::Test {
+class Run : public test_support::program_test {
  protected:
   void SetUp() override {
-    example = test_support::text2flow(dir, "s.ft", example_flows);
+    example = stream("s.ft", example_flows);
     ASSERT_FALSE(example.empty());
-    table = file("t.txt", example_table);
-  }
-  fs::path file(const std::string& name, const std::string& text) {
-    test_support::write_file(dir / name, text);
-    return dir / name;
+    write_table(example_table);
   }
   run_world reading(const fs::path& in) const {
     run_world w;
@@ -43,8 +39,7 @@ class Run : public ::testing::Test {
     return w;
   }
 
-  test_support::temp_dir dir;
-  fs::path example, table;
+  fs::path example;
 };
 
 TEST_F(Run, WorkedExampleForEachChoiceOfOptions) {
@@ -76,7 +71,7 @@ TEST_F(Run, WorkedExampleForEachChoiceOfOptions) {
   }
 }
 
-TEST_F(Run, StatusesAndMessages) {
+TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
   const fs::path lacking = test_support::text2flow(dir, "v82.ft", example_flows, "-V 8.2");
   const fs::path bad_table = file("bad.txt", "count: 2\n167772165-7\n167772163 7\n");
   const fs::path not_a_stream = file("text.txt", "this is not a flow stream\n");
@@ -126,7 +121,10 @@ TEST_F(Run, StatusesAndMessages) {
     EXPECT_EQ(r.lines, lines{c.said});
     EXPECT_EQ(r.text, "");
   }
-  // No arguments at all: the usage text, on standard error too.
+}
+
+// No arguments at all: the usage text, on standard error too.
+TEST_F(Run, NoArgumentsGiveTheUsageOnStandardError) {
   const in_process_run r = run_in_process({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -135,37 +133,55 @@ TEST_F(Run, StatusesAndMessages) {
             "l - if you want to print archive queries\nTry 'kavro_flow --help' for more information.\n");
 }
 
-// What a run says is true whatever else it was asked.
-TEST_F(Run, SmallTruths) {
-  const std::string t = table.string();
-  const fs::path partial = file("partial.txt", "count: 2\n167772165-7\n167772163-7\n");
-  struct truth_case {
-    std::vector<std::string> args;
-    int status;
-    std::string said;
-  };
-  const std::vector<truth_case> cases = {
-      {{"--help=x"}, 1, "option '--help' doesn't allow an argument"},
-      {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument"},
-      {{"--helpx"}, 1, "unrecognized option '--helpx'"},
-      // An unset variable in a cron script.
-      {{"-l", "-i", t, ""}, 1, "an empty operand: no file has an empty name"},
-      {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once"},
-      // Subscribers are given without SQL too; one file is one file.
-      {{"-v", "-i", partial.string(), example.string()},
-       0,
-       "5 flows read, 4 counted, 3 local addresses (1 without a subscriber), 7000 octets, 56 packets, 0 rows and 0 "
-       "upserts written, 1 file read, 0.250 s"},
-  };
-  for (const truth_case& c : cases) {
+// Each run of `cases` ends with its status, nothing on standard output and `said`
+// as its last message.
+struct last_line_case {
+  std::vector<std::string> args;
+  int status;
+  std::string said;
+};
+
+void expect_last_line(const std::vector<last_line_case>& cases, const run_world& world) {
+  for (const last_line_case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const in_process_run r = run_in_process(c.args, reading(example));
+    const in_process_run r = run_in_process(c.args, world);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), c.said);
   }
-  // The texts asked for, written or not.
+}
+
+TEST_F(Run, OptionsThatTakeNoArgumentOrDoNotExistAreRefused) {
+  const std::string t = table.string();
+  expect_last_line({{{"--help=x"}, 1, "option '--help' doesn't allow an argument"},
+                    {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument"},
+                    {{"--helpx"}, 1, "unrecognized option '--helpx'"}},
+                   reading(example));
+}
+
+TEST_F(Run, AnEmptyOperandOrStandardInputNamedTwiceIsRefused) {
+  const std::string t = table.string();
+  expect_last_line(
+      {// An unset variable in a cron script.
+       {{"-l", "-i", t, ""}, 1, "an empty operand: no file has an empty name"},
+       {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once"}},
+      reading(example));
+}
+
+// Without -l or -c the table is still read and its subscribers told; the file
+// named, not standard input, is the one file read.
+TEST_F(Run, SummaryWithoutSqlTellsTheAddressesWithoutASubscriber) {
+  const fs::path partial = file("partial.txt", "count: 2\n167772165-7\n167772163-7\n");
+  expect_last_line({{{"-v", "-i", partial.string(), example.string()},
+                     0,
+                     "5 flows read, 4 counted, 3 local addresses (1 without a subscriber), 7000 octets, 56 packets, 0 "
+                     "rows and 0 upserts written, 1 file read, 0.250 s"}},
+                   reading(example));
+}
+
+// The texts asked for, written or not.
+TEST_F(Run, HelpOrVersionThatCannotBeWrittenFailsTheRun) {
   for (const char* text : {"--help", "--version"}) {
     run_world full;
     full.out = "/dev/full";

@@ -33,6 +33,15 @@ int subscriber(int i, int j) { return 100 * i + j; }
 std::uint64_t octets(int j) { return j % 2 == 0 ? 600000 + j : 1000 + j; }
 int packets(int j) { return j + 1; }
 
+// The table of every load's subscribers.
+std::string subscribers() {
+  std::string table = "count: " + std::to_string(loads * addresses_per_load) + "\n";
+  for (int i = 1; i <= loads; ++i)
+    for (int j = 0; j < addresses_per_load; ++j)
+      table += std::to_string(address(i, j)) + "-" + std::to_string(subscriber(i, j)) + "\n";
+  return table;
+}
+
 struct overlap_case {
   db_kind kind;
   bool journal;  // -u
@@ -48,9 +57,7 @@ class OverlappingLoads : public test_support::database_test, public ::testing::W
 
   void SetUp() override {
     database_test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    KAVRO_NEED_PROGRAM("faketime", "faketime");
-    create_flowcache();
+    if (set_up_frozen_runs(subscribers(), "subscribers.txt")) create_flowcache();
   }
 };
 
@@ -59,12 +66,6 @@ class OverlappingLoads : public test_support::database_test, public ::testing::W
 // others then meet its new, uncommitted table (PostgreSQL) or its write lock
 // (SQLite).
 TEST_P(OverlappingLoads, EveryLoadOfANewDayCommits) {
-  std::string table = "count: " + std::to_string(loads * addresses_per_load) + "\n";
-  for (int i = 1; i <= loads; ++i)
-    for (int j = 0; j < addresses_per_load; ++j)
-      table += std::to_string(address(i, j)) + "-" + std::to_string(subscriber(i, j)) + "\n";
-  const std::string subscribers = file("subscribers.txt", table);
-
   const std::string options = GetParam().journal ? " -u -l -c -i " : " -l -c -i ";
   std::string start;
   for (int i = 1; i <= loads; ++i) {
@@ -75,8 +76,8 @@ TEST_P(OverlappingLoads, EveryLoadOfANewDayCommits) {
     const std::string n = std::to_string(i);
     const std::string held = (tmp() / ("held" + n + ".sql")).string();
     const cmd_result r = run_cmd(frozen_clock(morning) + flow_cmd() + " " + test_support::dialect_option(kind()) +
-                                 options + sh_quote(subscribers) + " " + sh_quote(stream("load" + n + ".ft", flows)) +
-                                 " > " + sh_quote(held + ".whole") + " && tail -n 1 " + sh_quote(held + ".whole") +
+                                 options + sh_quote(table) + " " + sh_quote(stream("load" + n + ".ft", flows)) + " > " +
+                                 sh_quote(held + ".whole") + " && tail -n 1 " + sh_quote(held + ".whole") +
                                  " && sed '$d' " + sh_quote(held + ".whole") + " > " + sh_quote(held));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "COMMIT;\n");

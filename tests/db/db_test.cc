@@ -43,9 +43,7 @@ class Db : public test_support::database_test, public ::testing::WithParamInterf
 
   void SetUp() override {
     database_test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    KAVRO_NEED_PROGRAM("faketime", "faketime");
-    table_ = file("subscribers.txt", subscribers);
+    set_up_frozen_runs(subscribers, "subscribers.txt");
   }
 
   // A flow-tools stream NAME.ft made by kavro_text2flow from a flow list.
@@ -63,8 +61,6 @@ class Db : public test_support::database_test, public ::testing::WithParamInterf
   cmd_result load_file(std::int64_t when, const std::string& args, const std::string& stream_path) {
     return load(when, args, "cat " + sh_quote(stream_path));
   }
-
-  std::string table_;
 };
 
 TEST_P(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
@@ -76,7 +72,7 @@ TEST_P(Db, ArchiveTableOfTheDayHoldsTheSumsPerLocalAddress) {
                         "8.8.8.8 10.0.0.3 200 2\n"
                         "10.0.0.8 1.1.1.1 800 6\n"
                         "192.168.1.1 8.8.4.4 999 9\n");  // no local address: not counted
-  const auto r = load_file(morning, "-l -i " + sh_quote(table_), s);
+  const auto r = load_file(morning, "-l -i " + sh_quote(table), s);
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(table_names(), "flowstat_05032019\n");
@@ -114,7 +110,7 @@ TEST_P(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
                             "8.8.8.8 10.0.0.3 300000 200\n"
                             "10.0.0.5 8.8.8.8 600000 400\n"
                             "10.0.0.8 8.8.8.8 1000 1\n");  // under the threshold: no cache row
-  auto r = load_file(morning, "-l -c -i " + sh_quote(table_), first);
+  auto r = load_file(morning, "-l -c -i " + sh_quote(table), first);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(query("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id"),
             "7\t1551780000\t700000\t500\n");
@@ -123,7 +119,7 @@ TEST_P(Db, SecondRunOfTheDayAppendsAndReplacesTheCache) {
                              "srcaddr dstaddr octets packets\n"
                              "10.0.0.8 8.8.8.8 900000 700\n"
                              "10.0.0.5 8.8.8.8 550000 300\n");
-  r = load_file(noon, "-l -c -i " + sh_quote(table_), second);
+  r = load_file(noon, "-l -c -i " + sh_quote(table), second);
   ASSERT_EQ(r.status, 0) << r.err;
 
   EXPECT_EQ(table_names(), "flowcache\nflowstat_05032019\n");
@@ -146,18 +142,18 @@ TEST_P(Db, FiftyThousandAddressesLoadWhole) {
 
   constexpr std::uint32_t n = 50000;
   constexpr std::uint32_t base = 167772161;  // 10.0.0.1
-  std::string table = "count: " + std::to_string(n) + "\n";
+  std::string big_text = "count: " + std::to_string(n) + "\n";
   std::string flows = "srcaddr dstaddr octets packets\n";
   std::uint64_t octets_total = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    table += std::to_string(base + i) + "-" + std::to_string(i + 1) + (i % 8 == 7 ? "\n" : " ");
+    big_text += std::to_string(base + i) + "-" + std::to_string(i + 1) + (i % 8 == 7 ? "\n" : " ");
     // Addresses arrive in a scrambled order, as from a real router.
     const std::uint32_t k = static_cast<std::uint32_t>((std::uint64_t{i} * 7919) % n);
     const std::uint32_t octets = 100 + k % 1000;
     octets_total += octets;
     flows += "134744072 " + std::to_string(base + k) + " " + std::to_string(octets) + " 2\n";
   }
-  const auto big_table = file("big_table.txt", table);
+  const auto big_table = file("big_table.txt", big_text);
   const auto s = stream("many", flows);
   const auto sql = (tmp() / "many.sql").string();
 
@@ -181,7 +177,7 @@ TEST_P(Db, SumAboveFourGibibytesIsNotWrapped) {
                         "srcaddr dstaddr octets packets\n"
                         "10.0.0.3 8.8.8.8 4000000000 3000000000\n"
                         "8.8.8.8 10.0.0.3 3000000000 2000000000\n");
-  const auto r = load_file(morning, "-l -c -i " + sh_quote(table_), s);
+  const auto r = load_file(morning, "-l -c -i " + sh_quote(table), s);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(query("SELECT ip, abon_id, octets, packets FROM flowstat_05032019"),
             "167772163\t7\t7000000000\t5000000000\n");
@@ -197,7 +193,7 @@ TEST_P(Db, ClientErrorLeavesNothingOfThatRun) {
   const auto good = stream("good",
                            "srcaddr dstaddr octets packets\n"
                            "10.0.0.3 8.8.8.8 600000 400\n");
-  auto r = load_file(morning, "-l -c -i " + sh_quote(table_), good);
+  auto r = load_file(morning, "-l -c -i " + sh_quote(table), good);
   ASSERT_EQ(r.status, 0) << r.err;
 
   // 10.0.0.5 (subscriber 7) is the root and comes last; subscriber 9's upsert before it
@@ -209,7 +205,7 @@ TEST_P(Db, ClientErrorLeavesNothingOfThatRun) {
                           "10.0.0.8 8.8.8.8 700000 500\n");
   for (const auto& [when, form] : {std::pair{noon, ""}, std::pair{next_day, " --multi-row"}}) {
     SCOPED_TRACE(form);
-    r = load_file(when, "-l -c -i " + sh_quote(table_) + form, bad);
+    r = load_file(when, "-l -c -i " + sh_quote(table) + form, bad);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find(test_support::out_of_range_error(kind())), std::string::npos) << r.err;
 
@@ -231,7 +227,7 @@ TEST_P(Db, FailingRunChangesNothing) {
   std::string flows = "srcaddr dstaddr octets packets\n";
   for (int i = 0; i < 40; ++i) flows += "10.0.0.3 8.8.8.8 100000 80\n10.0.0.8 8.8.8.8 50000 40\n";
   const auto s = stream("flows", flows);
-  auto r = load_file(morning, "-l -c -i " + sh_quote(table_), s);
+  auto r = load_file(morning, "-l -c -i " + sh_quote(table), s);
   ASSERT_EQ(r.status, 0) << r.err;
 
   const std::string archive_query = "SELECT cur_time, ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip";
@@ -249,7 +245,7 @@ TEST_P(Db, FailingRunChangesNothing) {
   // (the client, given no input, succeeds).
   // The same stream cut short: the stream is damaged.
   const auto size = fs::file_size(s);
-  r = load(next_day, "-l -c -i " + sh_quote(table_), "head -c " + std::to_string(size - 7) + " " + sh_quote(s));
+  r = load(next_day, "-l -c -i " + sh_quote(table), "head -c " + std::to_string(size - 7) + " " + sh_quote(s));
   EXPECT_EQ(r.status, 1) << "damaged stream";
   EXPECT_FALSE(r.err.empty());
 
@@ -275,11 +271,14 @@ TEST_P(Db, FailingRunChangesNothing) {
 class PsqlCommandLine : public test_support::database_test {
  protected:
   PsqlCommandLine() : database_test("kavro_psql_", db_kind::postgresql) {}
+
+  void SetUp() override {
+    database_test::SetUp();
+    set_up_frozen_runs(subscribers, "subscribers.txt");
+  }
 };
 
 TEST_F(PsqlCommandLine, LoadsItsTextAndFailsOnAnother) {
-  KAVRO_NEED_PROGRAM("faketime", "faketime");
-  const auto table = file("subscribers.txt", subscribers);
   const auto s = program_test::stream("flows.ft",
                                       "srcaddr dstaddr octets packets\n"
                                       "10.0.0.3 8.8.8.8 1000 8\n");

@@ -53,10 +53,7 @@ class JournalTest : public test_support::database_test {
 
   void SetUp() override {
     database_test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    KAVRO_NEED_PROGRAM("faketime", "faketime");
-    table_ = file("subscribers.txt", subscribers);
-    create_flowcache();
+    if (set_up_frozen_runs(subscribers, "subscribers.txt")) create_flowcache();
   }
 
   // The words after kavro_flow's options, each quoted.
@@ -74,7 +71,7 @@ class JournalTest : public test_support::database_test {
   // kavro_flow OPTIONS -i TABLE FILES... | CLIENT, at `when`.
   cmd_result load(const std::vector<std::string>& files, const std::string& options = "-u -l -c",
                   std::int64_t when = morning) {
-    return run_cmd(flow(when) + " " + options + " -i " + sh_quote(table_) + words(files) + " | " + db_client());
+    return run_cmd(flow(when) + " " + options + " -i " + sh_quote(table) + words(files) + " | " + db_client());
   }
 
   // The file column's bytes in upper-case hexadecimal, as SQL.
@@ -98,8 +95,6 @@ class JournalTest : public test_support::database_test {
     if (!id.empty()) id.pop_back();
     return id;
   }
-
-  std::string table_;
 };
 
 // The tests run against each database.
@@ -132,7 +127,7 @@ TEST_P(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
     const char* what;
     std::string command;
   };
-  const std::string flow = this->flow(noon) + " -u -l -c -i " + sh_quote(table_);
+  const std::string flow = this->flow(noon) + " -u -l -c -i " + sh_quote(table);
   const replay replays[] = {
       {"the same file again", flow + words({hour})},
       {"copied under another name", "cp " + sh_quote(hour) + " " + sh_quote(tmp() / "copy.ft") + " && " + flow +
@@ -178,7 +173,7 @@ TEST_P(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
 }
 
 // Either table alone is loaded once too; a file with no flows is no load.
-TEST_P(LoadJournal, CacheAloneOrArchiveAlone) {
+TEST_P(LoadJournal, CacheAloneOrArchiveAloneIsLoadedOnceAndAnEmptyFileIsNoLoad) {
   const std::string hour = stream("hour.ft", hour_flows);
   const std::string empty = stream("empty.ft", "srcaddr dstaddr octets packets\n");
   struct option_case {
@@ -211,7 +206,7 @@ TEST_F(LoadJournalMariaDb, TwoClientsAtOnceOnlyOneCommits) {
   const std::string hour = stream("hour.ft", hour_flows);
   const fs::path sql = tmp() / "hour.sql";
   const fs::path held = tmp() / "held.sql";
-  cmd_result r = run_cmd(frozen_clock(morning) + flow_cmd() + " -u -l -c -i " + sh_quote(table_) + words({hour}) +
+  cmd_result r = run_cmd(frozen_clock(morning) + flow_cmd() + " -u -l -c -i " + sh_quote(table) + words({hour}) +
                          " > " + sh_quote(sql));
   ASSERT_EQ(r.status, 0) << r.err;
   // The first client holds its transaction open until the second waits on its

@@ -68,8 +68,7 @@ class MultiRow : public test_support::database_test, public ::testing::WithParam
 
   void SetUp() override {
     database_test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    KAVRO_NEED_PROGRAM("faketime", "faketime");
+    if (!set_up_frozen_runs(subscribers(), "subscribers.txt")) return;
     multi_ = other_database("_m");
   }
 
@@ -101,8 +100,6 @@ class MultiRow : public test_support::database_test, public ::testing::WithParam
 };
 
 TEST_P(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
-  const std::string table = (tmp() / "subscribers.txt").string();
-  test_support::write_file(table, subscribers());
   const std::string first = test_support::text2flow(tmp(), "first.ft", flows(7919, 0)).string();
   const std::string second = test_support::text2flow(tmp(), "second.ft", flows(104729, 12345)).string();
   ASSERT_FALSE(first.empty() || second.empty());

@@ -49,7 +49,7 @@ using test_support::example_table;
 
 // The process's own statuses and lines on standard error, one of each kind; the
 // whole table of them is checked in process (tests/core/run_test.cc).
-TEST_F(KavroFlow, StatusesAndMessages) {
+TEST_F(KavroFlow, EachFaultHasItsStatusAndOneLineAndNoSql) {
   const fs::path good = stream("s.ft", example_flows);
   const fs::path lacking = stream("v82.ft", example_flows, "-V 8.2");
   const fs::path t = file("t.txt", example_table);
@@ -80,7 +80,13 @@ TEST_F(KavroFlow, StatusesAndMessages) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  // Succeeding, the program says nothing and writes SQL only.
+}
+
+// Succeeding, the program says nothing and writes SQL only.
+TEST_F(KavroFlow, ASuccessfulRunSaysNothingAndWritesOnlySql) {
+  KAVRO_NEED_PROGRAM("faketime", "faketime");
+  const fs::path good = stream("s.ft", example_flows);
+  const fs::path t = file("t.txt", example_table);
   const cmd_result r = test_support::run_flow_at("-l -c -i " + sh_quote(t) + " < " + sh_quote(good));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -218,13 +224,13 @@ TEST_F(KavroFlow, SampledFixturesGiveTheHandWorkedSumsScaled) {
     for (const std::string& v : complete) has_fields = has_fields || name.find("-" + v) != std::string::npos;
     if (!has_fields) continue;
     SCOPED_TRACE(name);
-    const std::string table = " -l -c -i " + sh_quote(t);
-    cmd_result r = flow_at_run_time("-s 192.0.2.1=1000 -s 7 -e 192.0.2.1:2" + table, s);
+    const std::string with_table = " -l -c -i " + sh_quote(t);
+    cmd_result r = flow_at_run_time("-s 192.0.2.1=1000 -s 7 -e 192.0.2.1:2" + with_table, s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, archive_run(scaled, scaled_cache));
     for (const char* elsewhere : {"-s 1000 -e 192.0.2.2", "-s 1000 -e 192.0.2.1:3,4"}) {
-      r = flow_at_run_time(elsewhere + table, s);
+      r = flow_at_run_time(elsewhere + with_table, s);
       EXPECT_EQ(r.status, 0) << elsewhere;
       EXPECT_EQ(r.out, archive_run({})) << elsewhere;
     }

@@ -21,9 +21,7 @@ using test_support::sh_quote;
 
 class LoadJournalRun : public test_support::program_test {
  protected:
-  void SetUp() override { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
-
-  const fs::path table = file("t.txt", "count: 1\n167772161-1\n");
+  void SetUp() override { set_up_frozen_runs("count: 1\n167772161-1\n"); }
 
   cmd_result flow(const std::string& args) const {
     return test_support::run_flow_at("-i " + sh_quote(table) + " " + args);

@@ -39,9 +39,17 @@ std::string flow_line(std::uint32_t src, std::uint32_t dst, std::uint64_t octets
   return dotted(src) + "," + dotted(dst) + "," + std::to_string(octets) + "," + std::to_string(packets) + ",1,2,6\n";
 }
 
+// Forty subscribers: 100 + i has 10.0.0.(5 i), for i from 0 to 39.
+std::string forty_subscribers() {
+  std::string t = "count: 40\n";
+  for (std::uint32_t i = 0; i < 40; ++i)
+    t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
+  return t;
+}
+
 class Operands : public test_support::program_test {
  protected:
-  void SetUp() override { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
+  void SetUp() override { set_up_frozen_runs(forty_subscribers(), "table.txt"); }
 
   // A stream made from flow lines (without the column line) with text2flow options.
   fs::path stream(const std::string& name, const std::string& flows, const std::string& opts = "") const {
@@ -49,18 +57,11 @@ class Operands : public test_support::program_test {
   }
   static cmd_result flow(const std::string& args) { return test_support::run_flow_at(args); }
 
-  fs::path table() {
-    std::string t = "count: 40\n";
-    for (std::uint32_t i = 0; i < 40; ++i)
-      t += std::to_string(0x0A000000u + i * 5) + "-" + std::to_string(100 + i) + "\n";
-    return file("table.txt", t);
-  }
-
   // Each list of flows as its own stream (with the given text2flow options), and
   // all of them joined as one plain stream: kavro_flow must say the same of both,
   // with any number of threads.
   void expect_same_as_joined(const std::vector<std::string>& parts, const std::vector<std::string>& opts) {
-    const fs::path t = table();
+    const fs::path t = table;
     std::string joined, names;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       joined += parts[i];
@@ -82,7 +83,7 @@ class Operands : public test_support::program_test {
 constexpr std::uint32_t local(std::uint32_t k) { return 0x0A000000u + k; }
 constexpr std::uint32_t remote = 0x08080808u;
 
-TEST_F(Operands, OrdersThatBreakACarelessMerge) {
+TEST_F(Operands, OrdersThatBreakACarelessMergeCountAsTheJoinedStream) {
   const std::vector<std::string> parts = {
       flow_line(local(200), remote, 1000, 1) + flow_line(remote, local(100), 600000, 2),
       "",                                                                        // a stream of no flow
@@ -94,7 +95,7 @@ TEST_F(Operands, OrdersThatBreakACarelessMerge) {
   expect_same_as_joined(parts, {"", "-z 6", "-b big", "-V 7 -z 1", "-V 1005 -b big -z 9"});
 }
 
-TEST_F(Operands, RandomStreamsInEveryFormOfFile) {
+TEST_F(Operands, RandomStreamsInEveryFormOfFileCountAsTheJoinedStream) {
   // 32-bit draws, the same sequence as std::mt19937 started from the same number.
   std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(20261221);
   std::vector<std::string> parts(9);
@@ -123,7 +124,7 @@ TEST_F(Operands, OneBigStreamReadInRangesIsStillOneStream) {
   }
   const fs::path big = stream("big.ft", flows);
   ASSERT_GT(fs::file_size(big), std::uintmax_t{20} << 20);
-  const fs::path t = table();
+  const fs::path t = table;
   const cmd_result one = flow("-l -c -j 1 -i " + q(t) + " " + q(big));
   ASSERT_EQ(one.status, 0) << one.err;
   for (const std::string& args : {"-j 15 " + q(big), "-j 4 < " + q(big), "- < " + q(big)}) {
@@ -150,7 +151,7 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
   // Links to nothing: a collector's temporary name is never looked at; any other is said.
   fs::create_symlink(dir / "gone", dir / "d/tmp-gone");
   fs::create_symlink(dir / "gone", dir / "d/a/gone");
-  const fs::path t = table();
+  const fs::path t = table;
   // The archive rows of a run, and its messages.
   const auto arrival = [&](const std::string& args) {
     const cmd_result r = flow("-l -i " + q(t) + " " + args);
@@ -176,7 +177,11 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
                                q(dir / "d/a.b") + " " + q(dir / "d/a/z") + " " + q(dir / "d/b/c/d"));
   const cmd_result walked = flow("-l -i " + q(t) + " " + q(dir / "d"));
   EXPECT_EQ(walked.out, same.out);
+}
 
+TEST_F(Operands, AnEmptyDirectoryIsSaidAndLoadsNothing) {
+  const fs::path t = table;
+  fs::create_directories(dir / "d/empty");
   const cmd_result empty = flow("-l -i " + q(t) + " " + q(dir / "d/empty"));
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.err, "kavro_flow: " + (dir / "d/empty").string() + ": no stream file in this directory\n");
@@ -186,7 +191,7 @@ TEST_F(Operands, DirectoriesGiveTheirFilesInPathOrder) {
 // The same flows must not be billed twice: a file reached by two operands is
 // refused whole, before anything is read.
 TEST_F(Operands, AFileNamedTwiceIsRefused) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path a = stream("d/a.ft", flow_line(local(1), remote, 700000, 1));
   const fs::path b = stream("d/sub/b.ft", flow_line(local(2), remote, 800000, 1));
   fs::create_symlink(a, dir / "alias.ft");
@@ -216,7 +221,7 @@ TEST_F(Operands, AFileNamedTwiceIsRefused) {
 }
 
 TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
-  const fs::path t = table();
+  const fs::path t = table;
   const fs::path good = stream("good.ft", flow_line(local(1), remote, 1, 1));
   std::string many;
   for (int i = 0; i < 20000; ++i) many += flow_line(local(static_cast<std::uint32_t>(i)), remote, 1, 1);
@@ -230,9 +235,6 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
   const std::string missing = (dir / "missing.ft").string();
   fs::create_directories(dir / "loop/sub");
   fs::create_directory_symlink(dir / "loop", dir / "loop/sub/back");
-  const fs::path fifo_dir = dir / "withfifo";
-  fs::create_directories(fifo_dir);
-  ASSERT_EQ(mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
 
   struct error_case {
     std::string operands;
@@ -272,15 +274,22 @@ TEST_F(Operands, EveryOperandErrorIsOneLineNamingIt) {
       EXPECT_EQ(r.err, "kavro_flow: " + c.err + "\n");
     }
   }
-  // Not regular files below a directory are left out, with a word.
+}
+
+// Not regular files below a directory are left out, with a word.
+TEST_F(Operands, NotRegularFilesBelowADirectoryAreSkippedWithALine) {
+  const fs::path t = table;
+  const fs::path fifo_dir = dir / "withfifo";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
   const cmd_result r = flow("-l -i " + q(t) + " " + q(fifo_dir));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "kavro_flow: " + (fifo_dir / "pipe").string() + ": not a regular file, skipped\n" +
                        "kavro_flow: " + fifo_dir.string() + ": no stream file in this directory\n");
 }
 
-TEST_F(Operands, PipesAndStandardInputAmongFiles) {
-  const fs::path t = table();
+TEST_F(Operands, PipesAndStandardInputAmongFilesAreReadInTheirPlace) {
+  const fs::path t = table;
   const fs::path a = stream("a.ft", flow_line(local(1), remote, 700000, 1));
   const fs::path b = stream("b.ft", flow_line(local(2), remote, 800000, 1), "-z 6");
   const fs::path joined =
@@ -307,8 +316,8 @@ TEST_F(Operands, PipesAndStandardInputAmongFiles) {
 // (read whole or in ranges, it makes one line) and the run goes on; a file named
 // on the command line that is gone fails the run. Four FIFOs hold the run's four
 // threads until the files are removed.
-TEST_F(Operands, AFileGoneBeforeItIsOpened) {
-  const fs::path t = table();
+TEST_F(Operands, AFileGoneBeforeItIsOpenedIsSkippedUnlessNamed) {
+  const fs::path t = table;
   const fs::path piped = stream("piped.ft", flow_line(local(1), remote, 1000, 1));
   const fs::path d = dir / "d";
   test_support::zero_stream(d / "big", test_support::ranged_records);
@@ -384,8 +393,8 @@ TEST_F(Operands, AFileGoneBeforeItIsOpened) {
 // its expiry removes the oldest, while runs over the directory go on beside them:
 // every run succeeds on whole files (the flows it read are those of the files it
 // says it read), leaving out with a line a file removed before it could be read.
-TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
-  const fs::path t = table();
+TEST_F(Operands, RunsBesideACollectorReadOnlyWholeFiles) {
+  const fs::path t = table;
   std::string flows;
   for (int i = 0; i < 2000; ++i) flows += flow_line(local(1), remote, 1000, 1);
   const fs::path small = stream("small.ft", flows);
@@ -460,8 +469,8 @@ TEST_F(Operands, RunsBesideACollectorThatWritesAndExpires) {
 // A collector still writing a file, or a file cut while it is read: the run reads
 // to where the file ends at that moment. It either succeeds on whole records or
 // fails with one line naming the file and no SQL; it never hangs or crashes.
-TEST_F(Operands, AFileThatChangesWhileItIsRead) {
-  const fs::path t = table();
+TEST_F(Operands, AFileChangingWhileReadGivesWholeRecordsOrOneLine) {
+  const fs::path t = table;
   std::string flows;
   for (int i = 0; i < 400000; ++i) flows += flow_line(local(static_cast<std::uint32_t>(i % 9000)), remote, 1000, 1);
   const fs::path big = stream("big.ft", flows);

@@ -46,8 +46,7 @@ class Stats : public test_support::program_test {
   void SetUp() override {
     KAVRO_NEED(run_cmd("/usr/bin/python3 -c 'import prometheus_client'").status == 0,
                "the Prometheus text-format parser (apt-get install python3-prometheus-client)");
-    KAVRO_NEED_PROGRAM("faketime", "faketime");
-    table = file("t.txt", "count: 2\n167772165-7\n167772163-8\n");
+    if (!set_up_frozen_runs("count: 2\n167772165-7\n167772163-8\n")) return;
     good = stream("good.ft",
                   "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot\n"
                   "10.0.0.5,8.8.8.8,600000,30,1,1,6\n"
@@ -69,7 +68,7 @@ class Stats : public test_support::program_test {
     return names;
   }
 
-  fs::path table, good;
+  fs::path good;
 };
 
 TEST_F(Stats, SuccessThenFailureKeepsTheLastSuccess) {

@@ -18,24 +18,22 @@ using test_support::frozen_clock;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-class Determinism : public ::testing::Test {
+class Determinism : public test_support::program_test {
  protected:
   void SetUp() override {
-    KAVRO_NEED_PROGRAM("faketime", "faketime");
+    if (!set_up_frozen_runs("count: 3\n167772165-7\n167772163-7\n134744072-9\n")) return;
     // Subscribers, remote ends, sums past 2^32, more than one INSERT's worth of rows.
     std::string flows = test_support::many_flows(12000);
     flows +=
         "10.0.0.5,8.8.8.8,4294967295,4294967295,1,1,6\n"
         "8.8.8.8,10.0.0.5,4294967295,3,1,1,6\n"
         "1.2.3.4,10.0.0.3,1200,10,443,51000,6\n";
-    stream = test_support::text2flow(dir, "s.ft", flows, "-z 6");
-    ASSERT_FALSE(stream.empty());
-    test_support::write_file(dir / "t.txt", "count: 3\n167772165-7\n167772163-7\n134744072-9\n");
+    input = stream("s.ft", flows, "-z 6");
+    ASSERT_FALSE(input.empty());
   }
-  std::string run_args() const { return " -l -c -i " + sh_quote(dir / "t.txt") + " < " + sh_quote(stream); }
+  std::string run_args() const { return " -l -c -i " + sh_quote(table) + " < " + sh_quote(input); }
 
-  test_support::temp_dir dir;
-  fs::path stream;
+  fs::path input;
 };
 
 TEST_F(Determinism, SameOutputInEveryLocale) {

@@ -41,7 +41,8 @@ void expect_clean_failure(const fault_case& c) {
 
 class Faults : public test_support::program_test {
  protected:
-  fs::path table = file("t.txt", table_text);
+  Faults() { write_table(table_text); }
+
   // 40,000 addresses: 2.5 MB plain, more than a pipe holds; its SQL is over 1 MB.
   fs::path big = text2flow(dir, "big.ft", many_flows(40000));
   fs::path big_z = text2flow(dir, "bigz.ft", many_flows(40000), "-z 6");
@@ -51,7 +52,7 @@ class Faults : public test_support::program_test {
   static std::string flow(const std::string& args) { return flow_cmd() + " " + args; }
 };
 
-TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
+TEST_F(Faults, StandardInputThatFailsOrStopsHalfWayFailsWithOneLineAndNoSql) {
   ASSERT_FALSE(big.empty() || big_z.empty() || small.empty());
   const std::string run = flow("-l -c -i " + sh_quote(table));
   const auto size = fs::file_size(big);
@@ -75,7 +76,7 @@ TEST_F(Faults, StandardInputThatFailsOrStopsHalfWay) {
   for (const fault_case& c : cases) expect_clean_failure(c);
 }
 
-TEST_F(Faults, StandardOutputThatFails) {
+TEST_F(Faults, StandardOutputThatFailsIsAWriteErrorOfStatus1) {
   ASSERT_FALSE(big.empty() || small.empty());
   const std::string closed = (dir / "closed").string();
   struct out_case {
@@ -105,7 +106,7 @@ TEST_F(Faults, StandardOutputThatFails) {
   }
 }
 
-TEST_F(Faults, TableThatCannotBeRead) {
+TEST_F(Faults, TableThatCannotBeReadFailsNamingItAndWritesNoSql) {
   ASSERT_FALSE(small.empty());
   const fs::path locked = file("locked.txt", table_text);
   fs::permissions(locked, fs::perms::none);
@@ -153,7 +154,7 @@ TEST_F(Faults, TableThatCannotBeRead) {
 // bytes: reading stops long before memory could run out (the address space is
 // limited to 64 MiB here, so a run that kept the text would fail otherwise; not
 // under a sanitizer or valgrind, which need more for themselves).
-TEST_F(Faults, TableThatNeverEnds) {
+TEST_F(Faults, TableThatNeverEndsIsRefusedFromItsFirstBytes) {
   ASSERT_FALSE(small.empty());
   const bool limited = !KAVRO_SANITIZED && test_support::flow_wrapper().empty();
   const std::string limit = std::string(limited ? "ulimit -v 65536; " : "") + "timeout 60 ";
@@ -203,7 +204,7 @@ TEST_F(Faults, FileSizeLimitIsAWriteError) {
 // flat index that cannot be mapped leaves the hash form in place, and the threads
 // are as many as memory allows, each worker beside the first only with its stack
 // and its read block and what it leaves the rest of the run.
-TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
+TEST_F(Faults, TooLittleMemoryFailsWithOneLineAndMoreNeverDoes) {
   if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
   if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
   // 300,000 addresses (past the point where the flat index is taken) and as many
@@ -263,7 +264,7 @@ TEST_F(Faults, MemoryLimitTooSmallForTheRun) {
 // the workers are no more than can each hold a file. Planning used to keep two
 // descriptors per big file for the whole run, and the file named when they ran out
 // was one that had been opened (bigl/h01, where h31 had failed).
-TEST_F(Faults, DescriptorsAsTheLimitAllows) {
+TEST_F(Faults, EveryFileIsReadWithinTheDescriptorLimit) {
   if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
   for (int k = 1; k <= 600; ++k) {
     const std::string n = std::to_string(1000 + k);

@@ -48,11 +48,11 @@ TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
   // Every local address a subscriber of its own, so the cache gets rows too.
   std::string t = "count: 200000\n";
   for (int i = 0; i < 200000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i + 1) + "\n";
-  test_support::write_file(tmp() / "t.txt", t);
+  write_table(t);
   const fs::path first = text2flow(tmp(), "first.ft", many_flows(5));
   const fs::path big = text2flow(tmp(), "big.ft", many_flows(200000));
   ASSERT_FALSE(first.empty() || big.empty());
-  const std::string args = " -l -c -i " + sh_quote(tmp() / "t.txt") + " < ";
+  const std::string args = " -l -c -i " + sh_quote(table) + " < ";
 
   // A complete run first: its rows must survive what follows.
   cmd_result r = run_cmd(flow_cmd() + args + sh_quote(first) + " | " + db_client());
@@ -87,7 +87,7 @@ TEST_F(KillDb, RunKilledWhileWritingLeavesNoRowOfThatRun) {
 // and the rows, or a failure and none of them.
 TEST_F(KillDb, StoppedJustAfterItsCommitTheStatusTellsTheTruth) {
   create_flowcache();
-  test_support::write_file(tmp() / "t.txt", "count: 1\n10.255.0.1-7\n");
+  write_table("count: 1\n10.255.0.1-7\n");
   // A million addresses, for a process that has much to take apart at its end,
   // and one over the cache's threshold, for a row.
   const fs::path big = text2flow(tmp(), "big.ft", many_flows(1000000) + "10.255.0.1,8.8.8.8,600000,1,1,1,6\n");
@@ -100,7 +100,7 @@ TEST_F(KillDb, StoppedJustAfterItsCommitTheStatusTellsTheTruth) {
     // The relay hands everything on to the client and stops kavro_flow as soon as
     // it has passed the transaction's end on.
     const cmd_result r = run_cmd("mkfifo " + sh_quote(fifo) + " && { " + flow_cmd() + " -c --multi-row -i " +
-                                 sh_quote(tmp() / "t.txt") + " " + sh_quote(big) + " > " + sh_quote(fifo) +
+                                 sh_quote(table) + " " + sh_quote(big) + " > " + sh_quote(fifo) +
                                  " & pid=$!; awk -v pid=$pid '{ print } /^COMMIT;$/ { fflush(); " +
                                  "system(\"kill -TERM \" pid) }' < " + sh_quote(fifo) + " | timeout 120 " +
                                  db_client() + "; wait $pid; echo $? > " + sh_quote(status) + "; }");

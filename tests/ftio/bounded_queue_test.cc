@@ -21,7 +21,7 @@ TEST(BoundedQueue, FirstInFirstOut) {
   }
 }
 
-TEST(BoundedQueue, MoveOnlyItems) {
+TEST(BoundedQueue, CarriesMoveOnlyItems) {
   ft::bounded_queue<std::unique_ptr<int>> q(1);
   EXPECT_TRUE(q.push(std::make_unique<int>(7)));
   const std::optional<std::unique_ptr<int>> v = q.pop();
@@ -31,7 +31,7 @@ TEST(BoundedQueue, MoveOnlyItems) {
 
 // A producer far ahead of its consumer waits for room; every item arrives once,
 // in order.
-TEST(BoundedQueue, ProducerAndConsumerThreads) {
+TEST(BoundedQueue, AProducerAheadWaitsAndEveryItemArrivesOnceInOrder) {
   ft::bounded_queue<int> q(2);
   constexpr int n = 100000;
   std::thread producer([&] {

@@ -184,7 +184,7 @@ TEST(FtioPart, APartPastTheEndOfTheFileSaysTheFileShrank) {
 
 // A stream that begins past the start of its file: parts count from where the
 // header began, not from the start of the file.
-TEST(FtioPart, AStreamAtAnOffsetOfItsFile) {
+TEST(FtioPart, AStreamAtAnOffsetOfItsFileIsCutFromWhereItsHeaderBegins) {
   test_support::temp_dir dir;
   const auto recs = random_records(72, 5000, 6);
   bytes data(1000, 0xEE);
@@ -220,7 +220,7 @@ TEST(FtioPart, AStreamAtAnOffsetOfItsFile) {
 
 // The run's threads each make their own parts of one reader at once, through
 // descriptors of their own or through the reader's one descriptor.
-TEST(FtioPart, PartsMadeFromManyThreadsAtOnce) {
+TEST(FtioPart, PartsMadeFromManyThreadsAtOnceReadEveryRecordOnce) {
   test_support::temp_dir dir;
   const auto recs = random_records(64, 40000, 7);
   const fs::path p = dir / "t.ft";
@@ -411,7 +411,7 @@ TEST(FtioOpen, StreamVersion1ConvertedInBatches) {
   }
 }
 
-TEST(FtioOpen, DescribeEveryEndReason) {
+TEST(FtioOpen, EveryEndReasonIsDescribedInOneLine) {
   using e = ft::end_reason;
   for (e r : {e::reading, e::eof, e::truncated_record, e::corrupt_compressed, e::truncated_compressed, e::trailing_data,
               e::read_error, e::count_mismatch, e::shrank, e::out_of_memory}) {

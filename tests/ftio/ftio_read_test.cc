@@ -175,7 +175,7 @@ TEST(FtioRead, PipeInSmallPiecesGivesTheSameRecords) {
   }
 }
 
-TEST(FtioRead, LayoutsAndFieldSetsAgree) {
+TEST(FtioRead, EveryLayoutPlacesItsDeclaredFieldsInsideTheRecordApart) {
   // Every format's layout gives an offset exactly to the fields it declares (8.10
   // also holds input and output, which it does not declare), each field inside
   // the record and no two fields overlapping.
@@ -204,12 +204,15 @@ TEST(FtioRead, LayoutsAndFieldSetsAgree) {
     const ft::field_set extra = (dv == 8 && am == 10) ? ft::fields_of({ft::field::input, ft::field::output}) : 0;
     EXPECT_EQ(have, l->fields | extra);
   }
+}
+
+TEST(FtioRead, UnknownFormatsHaveNoLayout) {
   EXPECT_EQ(ft::find_layout(9), nullptr);
   EXPECT_EQ(ft::find_layout(8, 15), nullptr);
   EXPECT_EQ(ft::find_layout(8, 0), nullptr);
 }
 
-TEST(FtioRead, FieldTable) {
+TEST(FtioRead, FieldsAreFoundByIdAndNameWithTheirWidthsAndFilterBits) {
   ASSERT_EQ(ft::all_fields().size(), ft::field_count);
   for (std::size_t i = 0; i < ft::field_count; ++i) {
     const ft::field_info& f = ft::all_fields()[i];
@@ -225,7 +228,7 @@ TEST(FtioRead, FieldTable) {
             0x383060u);
 }
 
-TEST(FtioRead, HasFieldsOnTheFilterMask) {
+TEST(FtioRead, HasFieldsTellsWhetherTheFormatHoldsEveryFieldAsked) {
   KAVRO_NEED_FIXTURES();
   const ft::field_set need = 0x383060;  // octets, packets, addresses, ports, protocol
   const std::pair<const char*, bool> cases[] = {{"crafted/basic-v5.z0.ft", true},

@@ -1,8 +1,9 @@
 // What the tests that run the programs share: the kavro_flow command and runs of
 // it, a frozen clock, streams made by kavro_text2flow, and the fixture of such
-// tests (a folder of their own with files and streams in it). The SQL it is
-// compared with comes from expected_sql.h; files, quoting and running commands
-// from run_cmd.h; what a test does when something it needs is missing from need.h.
+// tests (a folder of their own with files, streams and a subscriber table in
+// it). The SQL it is compared with comes from expected_sql.h; files, quoting and
+// running commands from run_cmd.h; what a test does when something it needs is
+// missing from need.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,7 +99,8 @@ inline std::filesystem::path zero_stream(const std::filesystem::path& path, std:
 inline constexpr std::uint64_t ranged_records = std::uint64_t{1} << 18;
 
 // The fixture of tests that run the programs: a temporary folder of the test's
-// own, removed after it, and the files and streams it makes there.
+// own, removed after it, the files and streams it makes there, and the
+// subscriber table its runs of kavro_flow name with -i.
 class program_test : public ::testing::Test {
  protected:
   // DIR/NAME holding `text`, its folders made as needed.
@@ -114,7 +116,27 @@ class program_test : public ::testing::Test {
     return text2flow(dir, name, flows, opts);
   }
 
+  // Writes the subscriber table DIR/NAME holding `text`, `table` from then on.
+  void write_table(const std::string& text, const std::string& name = "t.txt") { table = file(name, text); }
+
+  // The set-up of a fixture whose runs have their clock frozen (frozen_clock,
+  // run_flow_at), called from its SetUp after its base's: unless the test is
+  // skipped or failed by then, it needs faketime and gets the subscriber table
+  // DIR/NAME holding `table_text`. Whether the test goes on, so that the fixture
+  // sets up the rest only then.
+  bool set_up_frozen_runs(const std::string& table_text, const std::string& name = "t.txt") {
+    if (!IsSkipped() && !HasFatalFailure()) need_faketime();
+    if (IsSkipped() || HasFatalFailure()) return false;
+    write_table(table_text, name);
+    return true;
+  }
+
   temp_dir dir;
+  std::filesystem::path table;  // the subscriber table, once written
+
+ private:
+  // A function of its own: KAVRO_NEED returns from it, not from the caller.
+  static void need_faketime() { KAVRO_NEED_PROGRAM("faketime", "faketime"); }
 };
 
 }  // namespace test_support

@@ -71,7 +71,7 @@ std::string parse(const std::string& header, const std::string& line, decoded* o
   return "";
 }
 
-TEST(FlowText, ValuesAndSeparators) {
+TEST(FlowText, WellFormedLinesSetTheNamedFieldsAndZeroTheRest) {
   struct ok_case {
     const char* header;
     const char* line;
@@ -93,7 +93,7 @@ TEST(FlowText, ValuesAndSeparators) {
   }
 }
 
-TEST(FlowText, Errors) {
+TEST(FlowText, BadHeadersAndValuesAreRefusedSayingWhy) {
   struct bad_case {
     const char* header;
     std::string line;
@@ -136,19 +136,20 @@ TEST(FlowText, LongValueIsShortenedInMessage) {
   EXPECT_EQ(msg, "value '" + std::string(40, '7') + "...' too large for prot");
 }
 
-TEST(FlowText, SkippedLines) {
+TEST(FlowText, BlankAndCommentLinesAreSkipped) {
   for (const char* s : {"", "   ", "\t\r", "# comment", "   # indented comment"})
     EXPECT_TRUE(text2flow::is_skipped_line(s)) << s;
   for (const char* s : {"x", " 1 #"}) EXPECT_FALSE(text2flow::is_skipped_line(s)) << s;
 }
 
 // Options as values: the parsed options, or the usage error.
-TEST(FlowText, Options) {
-  auto parse_args = [](std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    return text2flow::parse_options(argv);
-  };
+ft::result<text2flow::options> parse_args(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  return text2flow::parse_options(argv);
+}
+
+TEST(FlowText, OptionsGiveTheirValuesOrTheDefaults) {
   const ft::result<text2flow::options> ok = parse_args({"-V", "8.3", "-z6", "-b", "big", "-o", "x.ft", "in.txt"});
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_EQ(ok->format.d_version, 8);
@@ -163,6 +164,9 @@ TEST(FlowText, Options) {
   EXPECT_EQ(defaults->format.d_version, 5);
   EXPECT_EQ(defaults->byte_order, ft::byte_order::little);
   EXPECT_TRUE(parse_args({"--help"})->help);
+}
+
+TEST(FlowText, AMissingOrEmptyOptionValueIsAUsageError) {
   const ft::result<text2flow::options> bad = parse_args({"-o"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ft::error_kind::bad_argument);
@@ -170,7 +174,7 @@ TEST(FlowText, Options) {
   EXPECT_EQ(parse_args({"-o", ""}).error().message, "empty file name for -o");
 }
 
-TEST(FlowText, Formats) {
+TEST(FlowText, RecordFormatIsAKnownVersionAndAggregationWrittenExactly) {
   struct fmt_case {
     const char* text;
     bool ok;
@@ -194,7 +198,7 @@ TEST(FlowText, Formats) {
 
 // Lines that straddle block boundaries come out whole; a line longer than the block
 // is refused, not cut.
-TEST(FlowText, LineReaderBlocks) {
+TEST(FlowText, LinesAcrossBlocksComeOutWholeAndOverlongOnesAreRefused) {
   struct reader_case {
     std::string input;
     std::vector<std::string> lines;

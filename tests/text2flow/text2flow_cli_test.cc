@@ -252,22 +252,29 @@ TEST(Text2flowCli, ErrorsNameTheLineAndLeaveNoOutput) {
   }
 }
 
-TEST(Text2flowCli, MissingInputAndUnwritableOutput) {
+TEST(Text2flowCli, AMissingInputFailsAndLeavesNoFile) {
   temp_dir dir;
-  auto r = run_cmd("cd " + dir.path.string() + " && " + bin + " -o x.ft nope.txt");
+  const auto r = run_cmd("cd " + dir.path.string() + " && " + bin + " -o x.ft nope.txt");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kavro_text2flow: nope.txt: No such file or directory\n");
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+}
 
+TEST(Text2flowCli, AnOutputInAMissingFolderFailsNamingIt) {
+  temp_dir dir;
   test_support::write_file(dir / "flows.txt", "srcport\n80\n");
-  r = run_cmd("cd " + dir.path.string() + " && " + bin + " -o no/such/dir/x.ft flows.txt");
+  const auto r = run_cmd("cd " + dir.path.string() + " && " + bin + " -o no/such/dir/x.ft flows.txt");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("kavro_text2flow: no/such/dir/x.ft: ", 0), 0u) << r.err;
+}
 
-  // A full device: the failure shows in the status and, once, under the
-  // program's own name, on standard error.
+// A full device: the failure shows in the status and, once, under the program's
+// own name, on standard error.
+TEST(Text2flowCli, AFullDeviceIsOneWriteError) {
+  temp_dir dir;
+  test_support::write_file(dir / "flows.txt", "srcport\n80\n");
   for (const char* z : {"0", "6"}) {
-    r = run_cmd(bin + " -z " + z + " " + (dir / "flows.txt").string() + " >/dev/full");
+    auto r = run_cmd(bin + " -z " + z + " " + (dir / "flows.txt").string() + " >/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kavro_text2flow: write(): No space left on device\n");
     r = run_cmd(bin + " -z " + z + " -o /dev/full " + (dir / "flows.txt").string());
@@ -311,19 +318,21 @@ TEST(Text2flowCli, PipeFileAndOptionOutputAgree) {
   }
 }
 
-TEST(Text2flowCli, HelpAndEmptyInput) {
-  auto r = run_cmd(bin + " --help");
+TEST(Text2flowCli, HelpGoesToStandardOutputWithTheColumnNames) {
+  const auto r = run_cmd(bin + " --help");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Usage: kavro_text2flow [-V FORMAT] [-z LEVEL] [-b little|big] [-o FILE] [INPUT]\n", 0), 0u);
   EXPECT_NE(r.out.find(" peer_nexthop "), std::string::npos);  // lists the column names
   EXPECT_EQ(r.err, "");
+}
 
-  // No header, or a header and no flows: an empty but complete stream.
+// No header, or a header and no flows: an empty but complete stream.
+TEST(Text2flowCli, EmptyInputGivesAnEmptyCompleteStream) {
   temp_dir dir;
   for (const char* text : {"", "# nothing\n\n", "srcaddr,dstaddr\n"}) {
     SCOPED_TRACE(text);
     test_support::write_file(dir / "in.txt", text);
-    r = run_cmd(bin + " -z 9 -o " + (dir / "e.ft").string() + " " + (dir / "in.txt").string());
+    const auto r = run_cmd(bin + " -z 9 -o " + (dir / "e.ft").string() + " " + (dir / "in.txt").string());
     ASSERT_EQ(r.status, 0) << r.err;
     const auto s = read_stream(dir / "e.ft");
     EXPECT_TRUE(s.ok);

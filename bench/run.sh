@@ -139,15 +139,17 @@ time_cmd s1_plain "$s1"
 # counted. The line held to its goal gives that exporter the rate 1, so that the
 # run writes S1 plain's SQL (checked) and the ratio is the judging's alone; with
 # the rate 100 more addresses pass the cache threshold and the run writes more.
+# The exporters and interfaces named that send nothing are warned of on standard
+# error, discarded too.
 exporters_at() { echo "-s 10 -s 0.0.0.0=$1 -s 192.0.2.7=1000 -e 0.0.0.0:0,1,2 -e 192.0.2.1"; }
 if ! cmp -s <("$flow" -l -c -i "$tab_s" <"$flows_ft") \
-  <("$flow" -l -c $(exporters_at 1) -i "$tab_s" <"$flows_ft"); then
+  <("$flow" -l -c $(exporters_at 1) -i "$tab_s" <"$flows_ft" 2>/dev/null); then
   echo "run.sh: S1 with -s and -e at the rate 1 does not write S1 plain's SQL" >&2
   exit 1
 fi
 declare -A variant=(
-  [s1_exporters]="'$flow' -l -c $(exporters_at 1) -i '$tab_s' < '$flows_ft' > /dev/null"
-  [s1_exporters_100]="'$flow' -l -c $(exporters_at 100) -i '$tab_s' < '$flows_ft' > /dev/null"
+  [s1_exporters]="'$flow' -l -c $(exporters_at 1) -i '$tab_s' < '$flows_ft' > /dev/null 2>&1"
+  [s1_exporters_100]="'$flow' -l -c $(exporters_at 100) -i '$tab_s' < '$flows_ft' > /dev/null 2>&1"
   [s1_journal]="'$flow' -l -c -u -i '$tab_s' < '$flows_ft' > /dev/null"
   [s1_nets]="'$flow' -l -c -n 10.0.0.0/8 -n 100.64.0.0/10 -n 203.0.113.0/24 -i '$tab_s' < '$flows_ft' > /dev/null"
 )

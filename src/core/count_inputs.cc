@@ -138,6 +138,8 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
     res.exporter_flows.resize(opts.exporters->slots());
     for (const piece_outcome& o : outcomes)
       for (std::size_t s = 0; s < o.exporter_flows.size(); ++s) res.exporter_flows[s] += o.exporter_flows[s];
+    res.exporters_seen = opts.exporters->no_sightings();
+    for (const std::unique_ptr<count_worker>& w : crew.workers) res.exporters_seen.merge(w->sightings());
   }
   if (opts.journal) {
     result<std::vector<stream_load>> l = gather_loads(inputs.files, loads);

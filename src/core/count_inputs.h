@@ -57,8 +57,10 @@ struct counted_inputs {
   std::vector<std::string> warnings;
   // With journal: one per input that has records, in input order.
   std::vector<stream_load> loads;
-  // With exporters: the flows counted from each of the table's slots.
+  // With exporters: the flows counted from each of the table's slots, and what
+  // the count saw of them.
   std::vector<std::uint64_t> exporter_flows;
+  exporter_sightings exporters_seen;
 };
 
 // Reads and counts every input; in_fd is standard input. The first failing input

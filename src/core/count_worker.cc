@@ -63,6 +63,7 @@ void count_worker::work(count_job& job) {
     if (p >= job.pieces.size() || job.given_up(p)) return;  // pieces ascend: the rest are given up too
     job.outcomes[p].worker = id_;
     try {
+      if (job.exporters != nullptr && sightings_.slots.empty()) sightings_ = job.exporters->no_sightings();
       if (job.journal)
         count_piece<true>(job, p);
       else
@@ -152,11 +153,27 @@ void count_worker::count_records(count_job& job, std::size_t p, ft::reader& r, c
           const exporter_table::judge& e = table.judge_of(exaddr);
           const std::uint64_t rate = e.rate;
           const std::size_t first_n = n;
-          if (e.interfaces != nullptr) {  // at the interfaces named
+          sightings_.slots[e.slot] = 1;
+          if (e.interfaces != nullptr && e.passed_at == exporter_table::judge::no_place) {
+            // At the interfaces named, a bit each: those the run passed kept in a register.
+            std::uint8_t passed = 0;
             for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {
               const bool local = select_flow(accepted[n], b[j], f, nets, rate);
               if constexpr (Journal) note(b[j], load_u32(b[j] + f.doctets), load_u32(b[j] + f.dpkts));
-              n += static_cast<std::size_t>(local & e.seen_at(load_u32(b[j] + ef.interfaces)));
+              const std::uint8_t named = e.named_at(load_u32(b[j] + ef.interfaces));
+              n += static_cast<std::size_t>(local & (named != 0));
+              passed |= named;
+            }
+            sightings_.interface_bits[e.slot] |= passed;
+          } else if (e.interfaces != nullptr) {  // at the interfaces named, more than a byte has bits
+            std::uint8_t* const passed = sightings_.interfaces.data() + e.passed_at;
+            for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {
+              const bool local = select_flow(accepted[n], b[j], f, nets, rate);
+              if constexpr (Journal) note(b[j], load_u32(b[j] + f.doctets), load_u32(b[j] + f.dpkts));
+              const std::uint32_t io = load_u32(b[j] + ef.interfaces);
+              passed[io & 0xFFFF] = 1;
+              passed[io >> 16] = 1;
+              n += static_cast<std::size_t>(local & (e.named_at(io) != 0));
             }
           } else if (e.observed) {  // all the exporter's flows
             for (; j < end && load_u32(b[j] + ef.exaddr) == exaddr; ++j) {

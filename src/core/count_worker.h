@@ -86,6 +86,8 @@ class count_worker {
 
   // The counter, once work() is over.
   address_counter take_counter() { return std::move(counter_); }
+  // With exporters, what the pieces taken saw of them, once work() is over.
+  const exporter_sightings& sightings() const { return sightings_; }
 
  private:
   template <bool Journal>
@@ -98,6 +100,9 @@ class count_worker {
   // The worker's thread's alone from work() to its join; its owner's before and after.
   unsigned id_;              // fixed at creation
   address_counter counter_;  // what the pieces taken have counted
+  // With exporters: what the pieces taken saw of them, flags only ever set, so
+  // that a piece's share needs no merge of its own.
+  exporter_sightings sightings_;
   // One buffer for all the pieces the worker reads: allocated once, and its pages
   // faulted in by the worker's thread.
   ft::read_buffer buffer_;

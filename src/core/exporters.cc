@@ -116,18 +116,22 @@ exporter_table::exporter_table(const exporter_choice& choice) {
   const bool every_exporter = choice.points.empty();
   std::size_t with_interfaces = 0;
   for (const std::uint32_t a : named) {
-    slot_facts f{a, other_rate, every_exporter, {}};
+    slot_facts f{a, other_rate, every_exporter, {}, {}, {}};
     for (const exporter_rate& r : choice.rates)
-      if (r.exporter == a) f.rate = r.rate;
+      if (r.exporter == a) {
+        f.rate = r.rate;
+        f.rate_option = r.text;
+      }
     for (const observation_point& p : choice.points)
       if (p.exporter == a) {
         f.observed = true;
         f.interfaces = p.interfaces;
+        f.point_option = p.text;
         with_interfaces += !p.interfaces.empty();
       }
     facts_.push_back(std::move(f));
   }
-  facts_.push_back({std::nullopt, other_rate, every_exporter, {}});
+  facts_.push_back({std::nullopt, other_rate, every_exporter, {}, {}, {}});
 
   interfaces_.assign(std::size_t{65536} * with_interfaces, 0);
   std::size_t next = 0;
@@ -139,8 +143,14 @@ exporter_table::exporter_table(const exporter_choice& choice) {
     if (!f.interfaces.empty()) {
       std::uint8_t* at = &interfaces_[next];
       next += 65536;
-      for (const std::uint16_t i : f.interfaces) at[i] = 1;
+      const bool bits = f.interfaces.size() <= 8;
+      for (std::size_t k = 0; k < f.interfaces.size(); ++k)
+        at[f.interfaces[k]] = static_cast<std::uint8_t>(bits ? 1u << k : 1u);
       e.interfaces = at;
+      if (!bits) {
+        e.passed_at = passed_bytes_;
+        passed_bytes_ += 65536;
+      }
     }
     judges_.push_back(e);
   }
@@ -176,6 +186,35 @@ std::optional<std::string> exporter_table::lacks(const ft::header& h, const ft::
     return needs_interfaces_ + " needs each flow's input and output interfaces, which " + format_name(l) +
            " records do not carry";
   return std::nullopt;
+}
+
+void exporter_sightings::merge(const exporter_sightings& other) {
+  if (other.slots.empty()) return;
+  if (slots.empty()) {
+    *this = other;
+    return;
+  }
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    slots[s] |= other.slots[s];
+    interface_bits[s] |= other.interface_bits[s];
+  }
+  for (std::size_t i = 0; i < interfaces.size(); ++i) interfaces[i] |= other.interfaces[i];
+}
+
+exporter_sightings exporter_table::no_sightings() const {
+  return {std::vector<std::uint8_t>(judges_.size(), 0), std::vector<std::uint8_t>(judges_.size(), 0),
+          std::vector<std::uint8_t>(passed_bytes_, 0)};
+}
+
+std::vector<std::uint16_t> exporter_table::unseen_interfaces(std::size_t slot, const exporter_sightings& seen) const {
+  std::vector<std::uint16_t> unseen;
+  if (seen.slots.empty()) return facts_[slot].interfaces;
+  const std::size_t at = judges_[slot].passed_at;
+  const std::vector<std::uint16_t>& named = facts_[slot].interfaces;
+  for (std::size_t k = 0; k < named.size(); ++k)
+    if (at == judge::no_place ? (seen.interface_bits[slot] >> k & 1) == 0 : seen.interfaces[at + named[k]] == 0)
+      unseen.push_back(named[k]);
+  return unseen;
 }
 
 }  // namespace kavro

@@ -66,6 +66,22 @@ struct exporter_fields {
   static exporter_fields of(const ft::record_layout& l);
 };
 
+// What the record loop saw of the table's exporters: which slots' exporters sent
+// a flow, and, for those -e names interfaces of, which of these their flows
+// passed, in or out. Each worker gathers its own, flags set without atomics,
+// merged once the count is over: what tells a mistyped -e from one that saw its
+// flows.
+struct exporter_sightings {
+  std::vector<std::uint8_t> slots;           // per slot, 1: a flow of its exporter was read
+  std::vector<std::uint8_t> interface_bits;  // per slot, the bits of its interfaces passed (exporter_table::judge)
+  // For each exporter with more interfaces named than a byte has bits: 2^16 bytes,
+  // 1 at each interface a flow passed.
+  std::vector<std::uint8_t> interfaces;
+
+  // Adds what another counting saw (nothing, when it was never given a table's).
+  void merge(const exporter_sightings& other);
+};
+
 class exporter_table {
  public:
   explicit exporter_table(const exporter_choice& choice);
@@ -83,6 +99,7 @@ class exporter_table {
     std::uint64_t rate = 1;
     bool observed = true;                   // its flows can count
     std::vector<std::uint16_t> interfaces;  // none: all of them
+    std::string rate_option, point_option;  // the -s and the -e that name it, as given; "" for none
   };
   const slot_facts& facts(std::size_t slot) const { return facts_[slot]; }
 
@@ -91,22 +108,33 @@ class exporter_table {
   std::optional<std::string> lacks(const ft::header& h, const ft::record_layout& l) const;
 
   // What the table says of the flows of one exporter: their rate, and where they
-  // count: at the interfaces whose bytes are 1 in a table over the 2^16 interface
-  // indexes; with no such table, at all of them or at none (observed or not).
+  // count: at the interfaces whose bytes are not 0 in a table over the 2^16
+  // interface indexes; with no such table, at all of them or at none (observed or
+  // not). With at most 8 interfaces named, the byte of the k-th (ascending) has
+  // bit k alone, so that what a run of flows passed is the OR of their bytes, in
+  // a register; with more, a byte is 1, and the record loop marks each interface
+  // a flow passed at passed_at in its exporter_sightings::interfaces.
   struct judge {
+    static constexpr std::size_t no_place = std::numeric_limits<std::size_t>::max();
     std::uint64_t rate = 1;
     const std::uint8_t* interfaces = nullptr;
     bool observed = true;
     std::uint32_t slot = 0;
+    std::size_t passed_at = no_place;
 
-    // Whether a flow whose interfaces word (exporter_fields) is `io` was seen at
-    // an interface named.
-    bool seen_at(std::uint32_t io) const { return interfaces[io & 0xFFFF] | interfaces[io >> 16]; }
+    // The bytes of the interfaces of a flow whose interfaces word (exporter_fields)
+    // is `io`, ORed: not 0 when it passed an interface named.
+    std::uint8_t named_at(std::uint32_t io) const { return interfaces[io & 0xFFFF] | interfaces[io >> 16]; }
   };
   // The judge of an exporter's flows: its own, or that of the other exporters.
   // Records come from one exporter in long runs (a file is often one router's):
   // the record loop asks once per run.
   const judge& judge_of(std::uint32_t exaddr) const { return judges_[slot_of(exaddr)]; }
+
+  // What a counting saw of the exporters, none yet: no slot, no interface.
+  exporter_sightings no_sightings() const;
+  // The interfaces named for a slot's exporter that no flow of it passed, ascending.
+  std::vector<std::uint16_t> unseen_interfaces(std::size_t slot, const exporter_sightings& seen) const;
 
  private:
   // Open addressing, at most half full: one probe as a rule.
@@ -129,6 +157,7 @@ class exporter_table {
   std::vector<judge> judges_;
   std::vector<cell> cells_;
   std::vector<std::uint8_t> interfaces_;  // 2^16 bytes per exporter with interfaces named
+  std::size_t passed_bytes_ = 0;          // of exporter_sightings::interfaces
   unsigned shift_ = 63;
   std::uint32_t cell_mask_ = 1;
   std::uint32_t other_ = 0;

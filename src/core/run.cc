@@ -117,6 +117,8 @@ class run_steps {
     if (!counted) return std::move(counted).error();
     for (const std::string& w : counted->warnings) env_.messages->report(w);
     counted_ = std::move(counted).value();
+    summarize_count();
+    for (const std::string& w : count_warnings(summary_, !opt_.networks.empty())) env_.messages->report(w);
     if (opt_.sql.journal)
       if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();
     if (result<void> fit = check_counts_fit(opt_.sql, counted_->nodes, counted_->loads); !fit)
@@ -234,14 +236,20 @@ class run_steps {
     return {};
   }
 
-  void summarize() {
+  // What the count says, as soon as it is over: its warnings come from it.
+  void summarize_count() {
     summary_.flows_read = counted_->flows_read;
     summary_.flows_counted = counted_->flows_counted;
     summary_.files = counted_->files_read;
-    add_addresses(summary_, counted_->nodes);
     if (exporters_)
       for (std::size_t s = 0; s < exporters_->slots(); ++s)
-        summary_.exporters.push_back({exporters_->facts(s), counted_->exporter_flows[s]});
+        summary_.exporters.push_back({exporters_->facts(s), counted_->exporter_flows[s],
+                                      counted_->exporters_seen.slots[s] != 0,
+                                      exporters_->unseen_interfaces(s, counted_->exporters_seen)});
+  }
+
+  void summarize() {
+    add_addresses(summary_, counted_->nodes);
     summary_.seconds = env_.seconds();
   }
 

@@ -49,4 +49,35 @@ std::vector<std::string> exporter_lines(const run_summary& s) {
   return lines;
 }
 
+std::vector<std::string> count_warnings(const run_summary& s, bool networks) {
+  std::vector<std::string> lines;
+  if (s.flows_read == 0) return lines;
+  bool observing = false;
+  for (const exporter_summary& e : s.exporters) {
+    observing = observing || !e.facts.observed;  // the others are left out only when -e is given
+    if (!e.facts.exporter) continue;
+    const std::string who = "exporter " + dotted(*e.facts.exporter);
+    if (!e.seen) {
+      const std::string& r = e.facts.rate_option;
+      const std::string& p = e.facts.point_option;
+      lines.push_back(r + (r.empty() || p.empty() ? "" : ", ") + p + ": no flow read is from " + who);
+      continue;
+    }
+    if (e.unseen_interfaces.empty()) continue;
+    std::string which;
+    for (std::size_t i = 0; i < e.unseen_interfaces.size(); ++i)
+      which += (i == 0                                ? ""
+                : i + 1 == e.unseen_interfaces.size() ? " or "
+                                                      : ", ") +
+               std::to_string(e.unseen_interfaces[i]);
+    lines.push_back(e.facts.point_option + ": no flow read from " + who + " passed interface " + which);
+  }
+  if (s.flows_counted == 0 && (networks || !s.exporters.empty()))
+    lines.push_back(std::to_string(s.flows_read) + (s.flows_read == 1 ? " flow" : " flows") +
+                    " read, none counted: none is to or from a local address" +
+                    (networks ? " (-n)" : " (10.0.0.0/8, without -n)") +
+                    (observing ? " at an observation point (-e)" : ""));
+  return lines;
+}
+
 }  // namespace kavro

@@ -1,5 +1,6 @@
 // What a run did, for -v: one line on standard error at the end of a run, and
-// with -s or -e a line for each exporter after it.
+// with -s or -e a line for each exporter after it; and the warnings of a count
+// whose -s, -e or -n chose nothing that was there.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,9 @@ namespace kavro {
 // What an exporter named by -s or -e, or all the others, contributed.
 struct exporter_summary {
   exporter_table::slot_facts facts;
-  std::uint64_t flows = 0;  // counted
+  std::uint64_t flows = 0;                       // counted
+  bool seen = false;                             // a flow of it was read
+  std::vector<std::uint16_t> unseen_interfaces;  // of facts.interfaces, those no flow of it passed
 };
 
 struct run_summary {
@@ -45,5 +48,12 @@ std::string summary_line(const run_summary& s);
 // out), the others last ("other exporters: ...", or "all exporters: ..." when
 // none is named).
 std::vector<std::string> exporter_lines(const run_summary& s);
+
+// The warnings of a count that read flows, for the options that choose what
+// counts: a line for each exporter named by -s or -e that sent no flow read, one
+// for each -e whose interfaces no flow of its exporter passed (some of them,
+// named), and, when none counted, one that says so. None when no flow was read:
+// a quiet hour tells nothing of the options. `networks`: -n was given.
+std::vector<std::string> count_warnings(const run_summary& s, bool networks);
 
 }  // namespace kavro

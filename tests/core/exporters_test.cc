@@ -64,7 +64,11 @@ TEST_F(Exporters, OptionFormsCountWhatTheySay) {
   struct form_case {
     std::vector<std::string> args;
     std::vector<archive_row> rows;
+    lines said = {};
   };
+  const std::string none_counted =
+      "4 flows read, none counted: none is to or from a local address (10.0.0.0/8, without -n) at an observation "
+      "point (-e)";
   const std::vector<form_case> cases = {
       {{}, {{7, ip3, 1200, 10}, {9, ip8, 800, 6}, {7, ip5, 4100, 31}}},
       {{"-s", "10"}, {{7, ip3, 12000, 100}, {9, ip8, 8000, 60}, {7, ip5, 41000, 310}}},
@@ -82,10 +86,14 @@ TEST_F(Exporters, OptionFormsCountWhatTheySay) {
       {{"-e", "192.0.2.1:1"}, {{7, ip3, 1200, 10}, {7, ip5, 4000, 30}}},
       {{"-e", "192.0.2.1:2"}, {{7, ip5, 4000, 30}}},
       {{"-e", "192.0.2.1:3"}, {{7, ip3, 1200, 10}}},
-      {{"-e", "192.0.2.1:9,3,2"}, {{7, ip3, 1200, 10}, {7, ip5, 4000, 30}}},
-      {{"-e", "192.0.2.1:9"}, {}},
+      {{"-e", "192.0.2.1:9,3,2"},
+       {{7, ip3, 1200, 10}, {7, ip5, 4000, 30}},
+       {"-e 192.0.2.1:9,3,2: no flow read from exporter 192.0.2.1 passed interface 9"}},
+      {{"-e", "192.0.2.1:9"},
+       {},
+       {"-e 192.0.2.1:9: no flow read from exporter 192.0.2.1 passed interface 9", none_counted}},
       {{"-e", "192.0.2.1:2", "-e", "192.0.2.3"}, {{7, ip5, 4100, 31}}},
-      {{"-e", "0.0.0.0"}, {}},
+      {{"-e", "0.0.0.0"}, {}, {"-e 0.0.0.0: no flow read is from exporter 0.0.0.0", none_counted}},
       // Both: the rates of the exporters observed; a rate for one not observed
       // changes nothing.
       {{"-e", "192.0.2.2", "-s", "192.0.2.2=5", "-s", "7"}, {{9, ip8, 4000, 30}}},
@@ -96,7 +104,7 @@ TEST_F(Exporters, OptionFormsCountWhatTheySay) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const in_process_run r = run(c.args, mixed);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.lines, lines{});
+    EXPECT_EQ(r.lines, c.said);
     EXPECT_EQ(r.out, archive_run(c.rows));
   }
 }
@@ -288,13 +296,78 @@ TEST_F(Exporters, VerboseSaysTheRatesAndTheFlowsOfEachExporter) {
   const std::string summary =
       "4 flows read, 2 counted, 1 local addresses (0 without a subscriber), 400200 octets, 3002 packets, 1 rows and 0 "
       "upserts written, 1 file read, 0.250 s";
-  EXPECT_EQ(r.lines, (lines{summary, "exporter 192.0.2.1 (interfaces 2,9): rate 100, 1 flow counted",
+  EXPECT_EQ(r.lines, (lines{"-e 192.0.2.1:2,9: no flow read from exporter 192.0.2.1 passed interface 9",
+                            "-e 192.0.2.9: no flow read is from exporter 192.0.2.9", summary,
+                            "exporter 192.0.2.1 (interfaces 2,9): rate 100, 1 flow counted",
                             "exporter 192.0.2.2: rate 5, not observed", "exporter 192.0.2.3: rate 2, 1 flow counted",
                             "exporter 192.0.2.9: rate 2, 0 flows counted", "other exporters: rate 2, not observed"}));
   EXPECT_EQ(run({"-v", "-s", "3"}, mixed).lines,
             (lines{"4 flows read, 4 counted, 3 local addresses (0 without a subscriber), 18300 octets, 141 packets, "
                    "3 rows and 0 upserts written, 1 file read, 0.250 s",
                    "all exporters: rate 3, 4 flows counted"}));
+}
+
+// An -s or -e that chose what was not there is said, a line each, and the run
+// goes on (status 0: its SQL is right for the flows read): an exporter no flow
+// came from, interfaces of a seen exporter no flow passed, and a count of none.
+// Over four files, one worker or four: A (192.0.2.1) at 1/2 in the first file,
+// at 3..11 in the third and at 12/13 in the fourth, so that what one worker saw
+// of it alone says too little; B (192.0.2.2) at 1/2, C (192.0.2.3) at 5/6.
+TEST_F(Exporters, OptionsThatChoseNothingThereAreSaid) {
+  std::string a1 = columns, b = columns, a3c = columns, a12 = columns;
+  for (unsigned k = 0; k < 500; ++k) {
+    const std::string local = "10.0.0." + std::to_string(k % 50);
+    a1 += flow_line(local, "8.8.8.8", 100 + k, 1, "192.0.2.1", 1, 2);
+    b += flow_line("8.8.8.8", local, 200 + k, 2, "192.0.2.2", 1, 2);
+    a3c += k % 7 < 4 ? flow_line(local, "1.1.1.1", 300 + k, 3, "192.0.2.1", 3 + k % 9, 1)
+                     : flow_line(local, "1.1.1.1", 300 + k, 3, "192.0.2.3", 5, 6);
+    a12 += flow_line("9.9.9.9", local, 400 + k, 4, "192.0.2.1", 12, 13);
+  }
+  const std::vector<std::string> files = {q(stream("a1.ft", a1)), q(stream("b.ft", b)), q(stream("a3c.ft", a3c)),
+                                          q(stream("a12.ft", a12))};
+  const std::string none_counted = "2000 flows read, none counted: none is to or from a local address";
+  struct said_case {
+    std::vector<std::string> args;
+    lines said;
+  };
+  const std::vector<said_case> cases = {
+      {{}, {}},
+      {{"-s", "10", "-e", "192.0.2.1:1,13", "-e", "192.0.2.3"}, {}},
+      {{"-e", "192.0.2.1:1,2,3,4,5,6,7,8,9,10,11,12,13"}, {}},  // more than 8, each seen
+      {{"-n", "10.0.0.0/24", "-s", "192.0.2.3=2"}, {}},
+      {{"-e", "192.0.2.11"},
+       {"-e 192.0.2.11: no flow read is from exporter 192.0.2.11",
+        none_counted + " (10.0.0.0/8, without -n) at an observation point (-e)"}},
+      {{"-e", "192.0.2.1:2,11,14", "-e", "192.0.2.2"},
+       {"-e 192.0.2.1:2,11,14: no flow read from exporter 192.0.2.1 passed interface 14"}},
+      {{"-e", "192.0.2.1:4,9,13,20,21,22,23,24,25"},  // more than 8
+       {"-e 192.0.2.1:4,9,13,20,21,22,23,24,25: no flow read from exporter 192.0.2.1 passed interface 20, 21, 22, "
+        "23, 24 or 25"}},
+      {{"-e", "192.0.2.3:7"},
+       {"-e 192.0.2.3:7: no flow read from exporter 192.0.2.3 passed interface 7",
+        none_counted + " (10.0.0.0/8, without -n) at an observation point (-e)"}},
+      {{"-s", "192.0.2.7=100", "-s", "192.0.2.2=3"}, {"-s 192.0.2.7=100: no flow read is from exporter 192.0.2.7"}},
+      {{"-s", "192.0.2.9=5", "-e", "192.0.2.9", "-e", "192.0.2.2"},
+       {"-s 192.0.2.9=5, -e 192.0.2.9: no flow read is from exporter 192.0.2.9"}},
+      {{"-n", "100.64.0.0/10"}, {none_counted + " (-n)"}},
+      {{"-n", "100.64.0.0/10", "-e", "192.0.2.2"}, {none_counted + " (-n) at an observation point (-e)"}},
+  };
+  for (const char* threads : {"1", "4"}) {
+    for (const said_case& c : cases) {
+      SCOPED_TRACE(std::string("-j ") + threads + " " + testing::PrintToString(c.args));
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-j", threads});
+      args.insert(args.end(), files.begin(), files.end());
+      const in_process_run r = run(args, "/dev/null");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.lines, c.said);
+      EXPECT_TRUE(r.out.ends_with("COMMIT;\n")) << r.out;
+    }
+  }
+  // No flow read: a quiet interval says nothing of the options.
+  const in_process_run quiet = run({"-e", "192.0.2.11", "-n", "100.64.0.0/10"}, stream("none.ft", columns));
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.lines, lines{});
 }
 
 // A product fits in 64 bits; a sum past 2^64 - 1 fails the run, naming the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavro_test.h"
@@ -229,10 +230,22 @@ TEST_F(KavroFlow, SampledFixturesGiveTheHandWorkedSumsScaled) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, archive_run(scaled, scaled_cache));
-    for (const char* elsewhere : {"-s 1000 -e 192.0.2.2", "-s 1000 -e 192.0.2.1:3,4"}) {
+    // Said on standard error: what the -e names saw no flow, and that none counted.
+    const std::string none_counted =
+        " flows read, none counted: none is to or from a local address (10.0.0.0/8, without -n) at an observation "
+        "point (-e)\n";
+    for (const auto& [elsewhere, said] :
+         {std::pair<std::string, std::string>{"-s 1000 -e 192.0.2.2",
+                                              "kavro_flow: -e 192.0.2.2: no flow read is from exporter 192.0.2.2\n"},
+          {"-s 1000 -e 192.0.2.1:3,4",
+           "kavro_flow: -e 192.0.2.1:3,4: no flow read from exporter 192.0.2.1 passed interface 3 or 4\n"}}) {
       r = flow_at_run_time(elsewhere + with_table, s);
       EXPECT_EQ(r.status, 0) << elsewhere;
       EXPECT_EQ(r.out, archive_run({})) << elsewhere;
+      EXPECT_TRUE(r.err.starts_with(said + "kavro_flow: ") && r.err.ends_with(none_counted) &&
+                  std::count(r.err.begin(), r.err.end(), '\n') == 2)
+          << elsewhere << "\n"
+          << r.err;
     }
   }
 }

@@ -556,7 +556,7 @@ class deep_dirs {
 // PATH_MAX are found, looked at and read, in ranges too, under the rules of any
 // directory, and a damaged one is named whole in the run's one line.
 TEST_F(Operands, ATreeDeeperThanAPathCanName) {
-  const fs::path t = table();
+  const fs::path t = table;
   fs::create_directories(dir / "d");
   const deep_dirs deep(dir / "d", std::vector<std::string>(40, std::string(200, 'd')));
   ASSERT_GT(deep.path(30).size(), std::size_t{PATH_MAX});
@@ -633,7 +633,7 @@ TEST_F(Operands, ATreeDeeperThanAPathCanName) {
 // each beside an empty directory still to be walked when the walk goes down, are
 // read under a limit of 48 descriptors.
 TEST_F(Operands, ADeepWalkHoldsFewDescriptors) {
-  const fs::path t = table();
+  const fs::path t = table;
   fs::create_directories(dir / "d");
   const deep_dirs deep(dir / "d", std::vector<std::string>(2000, "level"), "e");
   const fs::path twin = stream("twin.ft", flow_line(local(1), remote, 1000, 1));

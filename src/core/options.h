@@ -9,7 +9,7 @@
 #include "core/exporters.h"
 #include "core/failure.h"
 #include "core/local_networks.h"
-#include "core/sql_output.h"
+#include "core/sql/dialects.h"
 
 namespace kavro {
 
@@ -39,7 +39,7 @@ result<command_line> parse_command_line(int argc, char** argv);
 
 // The text for a call without arguments, for --help and for --version.
 extern const std::string_view usage_text;
-extern const std::string_view help_text;
+std::string help_text();
 extern const std::string_view version_text;
 
 }  // namespace kavro

@@ -22,7 +22,7 @@
 #include "core/out_buffer.h"
 #include "core/run_stats.h"
 #include "core/run_summary.h"
-#include "core/sql_output.h"
+#include "core/sql/script.h"
 #include "core/subscriber_assignment.h"
 #include "core/subscriber_table.h"
 #include "core/time_zone.h"
@@ -192,19 +192,21 @@ class run_steps {
     }
     const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(env_.out);
-    const std::unique_ptr<sql_writer> writer = sql_writer_for(opt_.sql);
-    const sql_written written = write_sql_before_commit(out, *writer, counted_->nodes, tree, opt_.sql,
-                                                        clock_->table_name, clock_->time, counted_->loads);
-    if (!out.flush()) return write_error(out.error());
     // Once the client has the transaction's end, the database commits the run, so
-    // the status must say it succeeded: from here until the process ends, the
+    // the status must say it succeeded: from there until the process ends, the
     // signals that would end it are held. The end goes in a write of its own, too
     // small to be cut short on a pipe.
-    if (env_.hold_signals) env_.hold_signals();
-    writer->commit(out);
+    const auto before_commit = [&]() -> result<void> {
+      if (!out.flush()) return write_error(out.error());
+      if (env_.hold_signals) env_.hold_signals();
+      return {};
+    };
+    const result<sql_written> written = write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name,
+                                                  clock_->time, counted_->loads, before_commit);
+    if (!written) return written.error();
     if (!out.flush()) return write_error(out.error());
-    summary_.rows = written.archive_rows;
-    summary_.upserts = written.cache_rows;
+    summary_.rows = written->archive_rows;
+    summary_.upserts = written->cache_rows;
     return {};
   }
 
@@ -249,7 +251,7 @@ result<void> start(int argc, char** argv, run_environment& env, std::optional<ru
   result<command_line> cl = parse_command_line(argc, argv);
   if (!cl) return std::move(cl).error();
   switch (cl->what) {
-    case request::help: return write_text(env.out, help_text);
+    case request::help: return write_text(env.out, help_text());
     case request::version: return write_text(env.out, version_text);
     case request::run: break;
   }

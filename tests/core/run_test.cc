@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,8 @@ TEST_F(Run, StatusesAndMessages) {
       {{"-l", "--dialect", "oracle", "-i", t},
        example,
        1,
-       "--dialect oracle: the dialects are mysql, postgresql and sqlite"},
+       "--dialect oracle: the dialects are mysql (or mariadb), postgresql (or psql, postgres) and sqlite (or "
+       "sqlite3)"},
       {{"-l", "-i", t, "--dialect"}, example, 1, "option '--dialect' requires an argument"},
       {{"-l", "-j", "0", "-i", t}, example, 1, "-j 0: the number of threads must be from 1 to 1024"},
       {{"-l", "-j", "x", "-i", t}, example, 1, "-j x: the number of threads must be from 1 to 1024"},
@@ -191,6 +193,33 @@ TEST_F(Run, HelpAndVersionGoToStandardOutput) {
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }
+}
+
+// --dialect takes a dialect by its name and by the names of its clients (the
+// README's), each the same text; --help lists them, the default first.
+TEST_F(Run, DialectsByTheirNamesAndTheirClients) {
+  const std::vector<std::vector<std::string>> dialects = {
+      {"mysql", "mariadb"}, {"postgresql", "psql", "postgres"}, {"sqlite", "sqlite3"}};
+  const std::string help = run_in_process({"--help"}).out;
+  const in_process_run by_default = run_in_process({"-l", "-c", "-u", "-i", table.string()}, reading(example));
+  std::vector<std::string> texts;
+  for (const std::vector<std::string>& names : dialects) {
+    std::string text, listed;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const in_process_run r =
+          run_in_process({"-l", "-c", "-u", "--dialect", name, "-i", table.string()}, reading(example));
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(r.lines);
+      if (text.empty()) text = r.out;
+      EXPECT_EQ(r.out, text);
+      listed += (listed.empty() ? "\n                " : ", ") + name;
+    }
+    texts.push_back(text);
+    EXPECT_NE(help.find(listed + ": "), std::string::npos) << listed;
+  }
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), dialects.size());
+  EXPECT_EQ(by_default.out, texts.front());
+  EXPECT_LT(help.find("mysql, mariadb: "), help.find("postgresql, "));
 }
 
 TEST_F(Run, LocalNetworksChooseWhatCounts) {

@@ -161,13 +161,8 @@ class run_steps {
 
   // The one reading of the clock: every row, upsert and the table's date use it.
   result<run_clock> read_clock() const {
-    // The columns that hold the run time are INT UNSIGNED.
-    constexpr std::int64_t latest_time = 0xFFFFFFFFll;
     run_clock c{env_.now(), env_.seconds(), {}};
-    if (writes_sql() && (c.time < 0 || c.time > latest_time))
-      return failure{failure_kind::clock, "the clock reads " + std::to_string(c.time) +
-                                              " s since 1970, outside what the tables' INT UNSIGNED time columns "
-                                              "hold (1970-01-01 to 2106-02-07 06:28:15 UTC)"};
+    if (result<void> fits = check_time_fits(opt_.sql, c.time); !fits) return std::move(fits).error();
     if (opt_.sql.archive) {
       const std::optional<std::tm> day = env_.local_time(c.time);
       if (day) c.table_name = archive_table_name(*day);

@@ -278,8 +278,9 @@ TEST_F(Run, TableWarningsAreMessagesAndTheRunGoesOn) {
 }
 
 // The clock is read once, and every time column of the run and the table's date
-// come from that reading. The time columns are INT UNSIGNED: a clock outside them
-// is refused before anything is read. A TZ that names no zone is said.
+// come from that reading. A clock outside what the dialect's time columns hold
+// (MySQL's INT UNSIGNED, the others' 64-bit integers; none before 1970) is
+// refused before anything is read. A TZ that names no zone is said.
 TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
   const std::string outside =
       " s since 1970, outside what the tables' INT UNSIGNED time columns hold (1970-01-01 to 2106-02-07 "
@@ -291,6 +292,7 @@ TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
     int status;
     std::string date;  // of the table, when the run succeeds
     lines said;
+    std::string dialect = "";  // "": the default
   };
   const std::vector<clock_case> cases = {
       {1551830399, 0, "UTC0", 0, "05032019", {}},
@@ -298,6 +300,22 @@ TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
       {-3600, 0, "UTC", 1, "", {"the clock reads -3600" + outside}},
       {4294967296, 0, "UTC", 1, "", {"the clock reads 4294967296" + outside}},
       {4294967295, 0, "UTC", 0, "07022106", {}},
+      {4294967296, 0, "UTC", 0, "07022106", {}, "postgresql"},
+      {5000000000, 0, "UTC", 0, "11062128", {}, "sqlite"},
+      {-1,
+       0,
+       "UTC",
+       1,
+       "",
+       {"the clock reads -1 s since 1970, outside what the tables' bigint time columns hold (from 1970-01-01 on)"},
+       "postgresql"},
+      {-1,
+       0,
+       "UTC",
+       1,
+       "",
+       {"the clock reads -1 s since 1970, outside what the tables' INTEGER time columns hold (from 1970-01-01 on)"},
+       "sqlite"},
       {1551780000,
        0,
        "Europe/Moskow",
@@ -308,20 +326,26 @@ TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
       {1551780000, 0, std::nullopt, 0, "05032019", {}},
   };
   for (const clock_case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.now) + " " + c.tz.value_or("(no TZ)"));
+    SCOPED_TRACE(std::to_string(c.now) + " " + c.tz.value_or("(no TZ)") + " " + c.dialect);
     run_world w = reading(example);
     w.now = c.now;
     w.utc_offset = c.utc_offset;
     w.tz = c.tz;
-    const in_process_run r = run_in_process({"-l", "-c", "-i", table.string()}, w);
+    std::vector<std::string> args = {"-l", "-c", "-i", table.string()};
+    if (!c.dialect.empty()) args.insert(args.end(), {"--dialect", c.dialect});
+    const in_process_run r = run_in_process(args, w);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.lines, c.said);
     EXPECT_EQ(r.clock_readings, 1);
     if (c.status != 0) {
       EXPECT_EQ(r.out, "");
-      continue;
+    } else if (c.dialect.empty()) {
+      EXPECT_EQ(r.out, archive_run(example_rows, "", c.date, c.now));
+    } else {
+      EXPECT_NE(r.out.find("CREATE TABLE IF NOT EXISTS flowstat_" + c.date + " ("), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(std::to_string(c.now) + (c.dialect == "postgresql" ? "\t" : ",")), std::string::npos)
+          << r.out;
     }
-    EXPECT_EQ(r.out, archive_run(example_rows, "", c.date, c.now));
   }
 }
 

@@ -58,6 +58,18 @@ failure count_too_large(std::string_view what, std::uint64_t value, const column
                                           " hold"};
 }
 
+// "1970-01-01 to 2106-02-07 06:28:15 UTC" for a latest time of 2^32 - 1; "from
+// 1970-01-01 on" for one past the years of four digits.
+std::string time_range(std::int64_t latest) {
+  const auto t = static_cast<std::time_t>(latest);
+  std::tm tm{};
+  char end[32];
+  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year > 9999 - 1900 ||
+      std::strftime(end, sizeof end, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    return "from 1970-01-01 on";
+  return std::string("1970-01-01 to ") + end + " UTC";
+}
+
 }  // namespace
 
 // Within one multi-row statement the server applies the rows in order, so a later
@@ -98,6 +110,17 @@ result<void> check_counts_fit(sql_choice what, std::span<const address_node> nod
       if (l.packets > largest) return count_too_large(of + "the sum of packets of its flows", l.packets, limits);
     }
   return {};
+}
+
+// A run time before 1970 is refused in every dialect: it is a clock gone wrong,
+// and the journal's load_time would take it as unsigned.
+result<void> check_time_fits(sql_choice what, std::int64_t run_time) {
+  if (!what.archive && !what.cache) return {};
+  const column_limits limits = what.dialect->writer().limits();
+  if (run_time >= 0 && run_time <= limits.latest_time) return {};
+  return failure{failure_kind::clock, "the clock reads " + std::to_string(run_time) +
+                                          " s since 1970, outside what the tables' " + std::string(limits.time_type) +
+                                          " time columns hold (" + time_range(limits.latest_time) + ")"};
 }
 
 result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,

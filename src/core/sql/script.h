@@ -41,6 +41,10 @@ std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> n
 // whose count does not. Checked before any output.
 result<void> check_counts_fit(sql_choice what, std::span<const address_node> nodes, std::span<const stream_load> loads);
 
+// Whether the run's time fits the dialect's time columns, when `what` writes SQL:
+// a clock failure saying what they hold otherwise.
+result<void> check_time_fits(sql_choice what, std::int64_t run_time);
+
 // What write_sql wrote.
 struct sql_written {
   std::size_t archive_rows = 0;

@@ -10,12 +10,15 @@
 
 namespace kavro {
 
+#define KAVRO_HELP_POINTER "Try 'kavro_flow --help' for more information.\n"
+
 const std::string_view usage_text =
     "Too few parameters, usage:\n"
     "kavro_flow -<lc>\n"
     "c - if you want to print cash queries\n"
-    "l - if you want to print archive queries\n"
-    "Try 'kavro_flow --help' for more information.\n";
+    "l - if you want to print archive queries\n" KAVRO_HELP_POINTER;
+
+const std::string_view help_pointer = KAVRO_HELP_POINTER;
 
 namespace {
 

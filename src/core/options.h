@@ -41,5 +41,7 @@ result<command_line> parse_command_line(int argc, char** argv);
 extern const std::string_view usage_text;
 std::string help_text();
 extern const std::string_view version_text;
+// The line that follows the message of every usage error.
+extern const std::string_view help_pointer;
 
 }  // namespace kavro

@@ -272,7 +272,10 @@ result<void> guarded(F&& f) {
 int run(int argc, char** argv, run_environment env) {
   std::optional<run_steps> steps;
   const result<void> r = guarded([&] { return start(argc, argv, env, steps); });
-  if (!r && !r.error().message.empty()) env.messages->report(r.error().message);
+  if (!r && !r.error().message.empty()) {
+    env.messages->report(r.error().message);
+    if (r.error().kind == failure_kind::usage) env.messages->write(help_pointer);
+  }
   const int status = static_cast<int>(r ? exit_status::ok : status_of(r.error().kind));
   if (steps) {
     const result<void> stats = guarded([&] {

@@ -87,28 +87,34 @@ TEST_F(Run, StatusesAndMessages) {
     fs::path in;
     int status;
     std::string said;
+    std::string text = "";  // written as it is
   };
+  // Every usage error is followed by where to learn the usage.
+  const std::string help = "Try 'kavro_flow --help' for more information.\n";
   const std::vector<status_case> cases = {
-      {{"-x", "-i", t}, example, 1, "invalid option -- 'x'"},
-      {{"-l", "-i"}, example, 1, "option requires an argument -- 'i'"},
-      {{"--frobnicate", "-l", "-i", t}, example, 1, "unrecognized option '--frobnicate'"},
+      {{"-x", "-i", t}, example, 1, "invalid option -- 'x'", help},
+      {{"-l", "-i"}, example, 1, "option requires an argument -- 'i'", help},
+      {{"--frobnicate", "-l", "-i", t}, example, 1, "unrecognized option '--frobnicate'", help},
       {{"-l", "--dialect", "oracle", "-i", t},
        example,
        1,
        "--dialect oracle: the dialects are mysql (or mariadb), postgresql (or psql, postgres) and sqlite (or "
-       "sqlite3)"},
-      {{"-l", "-i", t, "--dialect"}, example, 1, "option '--dialect' requires an argument"},
-      {{"-l", "-j", "0", "-i", t}, example, 1, "-j 0: the number of threads must be from 1 to 1024"},
-      {{"-l", "-j", "x", "-i", t}, example, 1, "-j x: the number of threads must be from 1 to 1024"},
+       "sqlite3)",
+       help},
+      {{"-l", "-i", t, "--dialect"}, example, 1, "option '--dialect' requires an argument", help},
+      {{"-l", "-j", "0", "-i", t}, example, 1, "-j 0: the number of threads must be from 1 to 1024", help},
+      {{"-l", "-j", "x", "-i", t}, example, 1, "-j x: the number of threads must be from 1 to 1024", help},
       {{"-l", "-n", "10.0.0.1/8", "-i", t},
        example,
        1,
-       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)"},
+       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)",
+       help},
       {{"-l", "-n", "10.0.0.0/8", "-n", "12.0.0.0/6", "-i", t},
        example,
        1,
-       "the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) that can be counted"},
-      {{"-u", "-i", t}, example, 1, "-u needs -l or -c: nothing would be loaded"},
+       "the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) that can be counted",
+       help},
+      {{"-u", "-i", t}, example, 1, "-u needs -l or -c: nothing would be loaded", help},
       {{"-l"}, example, 255, "no subscriber table given: use -i FILE"},
       {{"-l", "-i", missing}, example, 255, "Error open file " + missing + ": No such file or directory"},
       {{"-l", "-i", dir.path.string()}, example, 255, "Error open file " + dir.path.string() + ": Is a directory"},
@@ -126,7 +132,7 @@ TEST_F(Run, StatusesAndMessages) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.lines, lines{c.said});
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, c.text);
   }
   // No arguments at all: the usage text, on standard error too.
   const in_process_run r = run_in_process({});
@@ -145,14 +151,16 @@ TEST_F(Run, SmallTruths) {
     std::vector<std::string> args;
     int status;
     std::string said;
+    std::string text = "";  // written as it is
   };
+  const std::string help = "Try 'kavro_flow --help' for more information.\n";
   const std::vector<truth_case> cases = {
-      {{"--help=x"}, 1, "option '--help' doesn't allow an argument"},
-      {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument"},
-      {{"--helpx"}, 1, "unrecognized option '--helpx'"},
-      // An unset variable in a cron script.
+      {{"--help=x"}, 1, "option '--help' doesn't allow an argument", help},
+      {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument", help},
+      {{"--helpx"}, 1, "unrecognized option '--helpx'", help},
+      // An unset variable in a cron script: a file that cannot be opened.
       {{"-l", "-i", t, ""}, 1, "an empty operand: no file has an empty name"},
-      {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once"},
+      {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once", help},
       // Subscribers are given without SQL too; one file is one file.
       {{"-v", "-i", partial.string(), example.string()},
        0,
@@ -166,6 +174,7 @@ TEST_F(Run, SmallTruths) {
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), c.said);
+    EXPECT_EQ(r.text, c.text);
   }
   // The texts asked for, written or not.
   for (const char* text : {"--help", "--version"}) {

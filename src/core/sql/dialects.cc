@@ -4,13 +4,16 @@
 
 namespace kavro {
 
-// Each dialect's writer, from the dialect's own file.
+// A new dialect is a file of its own beside these, with its writer behind
+// sql_writer (sql_writer.h); its writer's declaration here and its row in the
+// table; and its file's line in src/core/CMakeLists.txt. Nothing else names it.
 const sql_writer& mysql_writer();
 const sql_writer& postgresql_writer();
 const sql_writer& sqlite_writer();
 
 namespace {
 
+// The default first; each row's help says the database, then its clients.
 constexpr sql_dialect table[] = {
     {"mysql", {"mariadb"}, "MySQL and MariaDB (mariadb, mysql)", mysql_writer},
     {"postgresql", {"psql", "postgres"}, "PostgreSQL (psql)", postgresql_writer},

@@ -35,6 +35,7 @@ class sql_writer {
  public:
   virtual ~sql_writer() = default;
 
+  // What its columns hold: the run refuses more before it writes anything.
   virtual column_limits limits() const = 0;
 
   // What the client is told before anything else (how to stop on an error).

@@ -17,7 +17,7 @@
 #include "core/address_tree.h"
 #include "core/local_networks.h"
 #include "core/out_buffer.h"
-#include "core/sql_output.h"
+#include "core/sql/script.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   const double link = since(t0);
   t0 = std::chrono::steady_clock::now();
   kavro::out_buffer out(fd);
-  kavro::write_sql(out, counter.nodes(), tree, {true, true}, "flowstat_01012024", 1700000000);
-  const bool ok = out.flush();
+  const bool ok =
+      kavro::write_sql(out, counter.nodes(), tree, {true, true}, "flowstat_01012024", 1700000000) && out.flush();
   const double write = since(t0);
   const off_t bytes = ::lseek(fd, 0, SEEK_CUR);
   ::close(fd);

@@ -1,7 +1,6 @@
 #include "core/load_journal.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -61,106 +60,6 @@ result<std::vector<stream_load>> gather_loads(std::span<const input_file> inputs
     loads.push_back(std::move(l));
   }
   return loads;
-}
-
-void write_journal_table(out_buffer& out, sql_dialect dialect) {
-  switch (dialect) {
-    case sql_dialect::mysql:
-      out.put(
-          "CREATE TABLE IF NOT EXISTS flowload (\n"
-          "`stream_id` CHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,\n"
-          "`file` VARBINARY(4096) NOT NULL,\n"
-          "`flows` BIGINT UNSIGNED NOT NULL,\n"
-          "`octets` BIGINT UNSIGNED NOT NULL,\n"
-          "`packets` BIGINT UNSIGNED NOT NULL,\n"
-          "`first_flow` INT(10) UNSIGNED NOT NULL,\n"
-          "`last_flow` INT(10) UNSIGNED NOT NULL,\n"
-          "`load_time` INT(10) UNSIGNED NOT NULL,\n"
-          "PRIMARY KEY (`stream_id`)\n"
-          ") ENGINE=InnoDB;\n");
-      return;
-    case sql_dialect::postgresql:
-      out.put(
-          "CREATE TABLE IF NOT EXISTS flowload (\n"
-          "stream_id char(32) NOT NULL,\n"
-          "file bytea NOT NULL CHECK (octet_length(file) <= 4096),\n"
-          "flows bigint NOT NULL,\n"
-          "octets bigint NOT NULL,\n"
-          "packets bigint NOT NULL,\n"
-          "first_flow bigint NOT NULL,\n"
-          "last_flow bigint NOT NULL,\n"
-          "load_time bigint NOT NULL,\n"
-          "PRIMARY KEY (stream_id)\n"
-          ");\n");
-      return;
-    case sql_dialect::sqlite:
-      out.put(
-          "CREATE TABLE IF NOT EXISTS flowload (\n"
-          "stream_id TEXT NOT NULL,\n"
-          "file BLOB NOT NULL,\n"
-          "flows INTEGER NOT NULL,\n"
-          "octets INTEGER NOT NULL,\n"
-          "packets INTEGER NOT NULL,\n"
-          "first_flow INTEGER NOT NULL,\n"
-          "last_flow INTEGER NOT NULL,\n"
-          "load_time INTEGER NOT NULL,\n"
-          "PRIMARY KEY (stream_id)\n"
-          ");\n");
-      return;
-  }
-}
-
-namespace {
-
-void put_number(std::string& s, std::uint64_t v) {
-  char buf[24];
-  s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-// How a dialect writes a journal row: the statement's head, and the text around
-// the hexadecimal digits of a file name.
-struct journal_text {
-  std::string_view head, name_open, name_close;
-};
-
-journal_text journal_text_of(sql_dialect dialect) {
-  switch (dialect) {
-    case sql_dialect::mysql: break;
-    // An escape string literal, whose backslashes mean the same whatever
-    // standard_conforming_strings says, read as bytea's hexadecimal form.
-    case sql_dialect::postgresql:
-      return {"INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n",
-              "E'\\\\x", "'::bytea"};
-    case sql_dialect::sqlite:
-      return {"INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n", "X'",
-              "'"};
-  }
-  return {
-      "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
-      "`load_time`) VALUES\n",
-      "X'", "'"};
-}
-
-}  // namespace
-
-void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time,
-                        sql_dialect dialect) {
-  const journal_text text = journal_text_of(dialect);
-  statement_rows rows(out, text.head, ",\n", ";\n", journal_rows_per_insert);
-  std::string row;
-  for (const stream_load& l : loads) {
-    row.assign("('").append(hex(l.identity)).append("',").append(text.name_open);
-    append_hex(row, l.file);
-    row.append(text.name_close).push_back(',');
-    for (const std::uint64_t v : {l.flows, l.octets, l.packets, std::uint64_t{l.first_flow}, std::uint64_t{l.last_flow},
-                                  static_cast<std::uint64_t>(run_time)}) {
-      put_number(row, v);
-      row.push_back(',');
-    }
-    row.back() = ')';
-    rows.put_row(row);
-  }
-  rows.finish();
 }
 
 }  // namespace kavro

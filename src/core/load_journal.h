@@ -2,7 +2,9 @@
 // it loads under the input's identity (stream_identity.h), inside the run's one
 // transaction and before anything else of it. The identity is the table's primary
 // key, so the database refuses a second load of the same flows: the client stops
-// at the duplicate key and the server rolls the whole run back.
+// at the duplicate key and the server rolls the whole run back. Here are the
+// journal's records and what it refuses before any SQL; the SQL text of its
+// table and rows is each dialect's (sql/sql_writer.h).
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,6 @@
 
 #include "core/failure.h"
 #include "core/inputs.h"
-#include "core/out_buffer.h"
-#include "core/sql_dialect.h"
-#include "core/statement_rows.h"
 #include "core/stream_identity.h"
 
 namespace kavro {
@@ -52,8 +51,6 @@ struct piece_load {
 // failure, naming the input, when an input's octets or packets pass 2^64 - 1.
 result<std::vector<stream_load>> gather_loads(std::span<const input_file> inputs, std::span<const piece_load> pieces);
 
-// Rows per journal INSERT statement, as for the archive rows.
-inline constexpr std::size_t journal_rows_per_insert = rows_per_statement;
 // The most bytes of a file name the journal's `file` column holds.
 inline constexpr std::size_t journal_name_limit = 4096;
 
@@ -61,16 +58,5 @@ inline constexpr std::size_t journal_name_limit = 4096;
 // them have the same identity (the same flows twice in one run), or a file name
 // is longer than the journal holds.
 result<void> check_journal_loads(std::span<const stream_load> loads);
-
-// "CREATE TABLE IF NOT EXISTS flowload ..." in a dialect.
-void write_journal_table(out_buffer& out, sql_dialect dialect = sql_dialect::mysql);
-
-// One row per load, in INSERT statements of at most journal_rows_per_insert rows
-// and statement_byte_bound bytes (a row holds a name of up to journal_name_limit
-// bytes in twice as many digits); nothing for no loads. File names go as
-// hexadecimal literals of binary strings (bytea in PostgreSQL, blobs in SQLite),
-// which no byte of a name can end early.
-void write_journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time,
-                        sql_dialect dialect = sql_dialect::mysql);
 
 }  // namespace kavro

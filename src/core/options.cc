@@ -10,14 +10,20 @@
 
 namespace kavro {
 
+#define KAVRO_HELP_POINTER "Try 'kavro_flow --help' for more information.\n"
+
 const std::string_view usage_text =
     "Too few parameters, usage:\n"
     "kavro_flow -<lc>\n"
     "c - if you want to print cash queries\n"
-    "l - if you want to print archive queries\n"
-    "Try 'kavro_flow --help' for more information.\n";
+    "l - if you want to print archive queries\n" KAVRO_HELP_POINTER;
 
-const std::string_view help_text =
+const std::string_view help_pointer = KAVRO_HELP_POINTER;
+
+namespace {
+
+// --help, before and after the dialects' lines.
+constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
@@ -26,8 +32,8 @@ const std::string_view help_text =
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
     "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
     "              which the server takes many times faster (same contents)\n"
-    "  --dialect DIALECT  the SQL for the client: mysql (mariadb, mysql; the default),\n"
-    "              postgresql (psql) or sqlite (sqlite3)\n"
+    "  --dialect DIALECT  the SQL for the client, the first of these by default:\n";
+constexpr std::string_view help_tail =
     "  -u          journal: record each input in flowload, so that a stream loaded\n"
     "              once is refused by the database the next time (with -l or -c)\n"
     "  -i FILE     the subscriber table (required)\n"
@@ -54,6 +60,26 @@ const std::string_view help_text =
     "2 malformed subscriber table; 255 no table, table cannot be opened, or the\n"
     "records lack a needed field.\n";
 
+// A dialect's other names, a comma between two; "" for none.
+std::string aliases_of(const sql_dialect& d) {
+  std::string names;
+  for (const std::string_view alias : d.aliases)
+    if (!alias.empty()) names.append(names.empty() ? "" : ", ").append(alias);
+  return names;
+}
+
+}  // namespace
+
+std::string help_text() {
+  std::string text(help_head);
+  for (const sql_dialect& d : sql_dialects()) {
+    const std::string aliases = aliases_of(d);
+    text.append("                ").append(d.name).append(aliases.empty() ? "" : ", ").append(aliases);
+    text.append(": ").append(d.help).append("\n");
+  }
+  return text.append(help_tail);
+}
+
 const std::string_view version_text = "kavro_flow " KAVRO_VERSION "\n";
 
 namespace {
@@ -74,13 +100,22 @@ result<unsigned> parse_threads(std::string_view s) {
 // The options, for getopt: both passes over the arguments read the same ones.
 constexpr const char* short_options = ":lci:n:j:avus:e:";
 const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"stats", required_argument, nullptr, 'S'},
-    {"multi-row", no_argument, nullptr, 'M'},
-    {"dialect", required_argument, nullptr, 'D'},  // mysql, postgresql or sqlite
-    {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+    {"stats", required_argument, nullptr, 'S'},   {"multi-row", no_argument, nullptr, 'M'},
+    {"dialect", required_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0},
 };
+// Every name --dialect takes: "the dialects are A (or A2), B and C".
+std::string dialect_list() {
+  std::string list = "the dialects are ";
+  const std::span<const sql_dialect> all = sql_dialects();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i != 0) list.append(i + 1 == all.size() ? " and " : ", ");
+    const std::string aliases = aliases_of(all[i]);
+    list.append(all[i].name);
+    if (!aliases.empty()) list.append(" (or ").append(aliases).append(")");
+  }
+  return list;
+}
 
 }  // namespace
 
@@ -117,13 +152,10 @@ result<command_line> parse_command_line(int argc, char** argv) {
         break;
       case 'S': opt.stats_path = optarg; break;
       case 'M': opt.sql.multi_row = true; break;
-      case 'D': {
-        const std::optional<sql_dialect> d = dialect_named(optarg);
-        if (!d)
-          return bad_usage("--dialect " + std::string(optarg) + ": the dialects are mysql, postgresql and sqlite");
-        opt.sql.dialect = *d;
+      case 'D':
+        opt.sql.dialect = dialect_named(optarg);
+        if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
         break;
-      }
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
       case ':':

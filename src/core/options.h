@@ -9,7 +9,7 @@
 #include "core/exporters.h"
 #include "core/failure.h"
 #include "core/local_networks.h"
-#include "core/sql_output.h"
+#include "core/sql/dialects.h"
 
 namespace kavro {
 
@@ -43,7 +43,9 @@ std::optional<std::string> stats_path_in(int argc, char** argv);
 
 // The text for a call without arguments, for --help and for --version.
 extern const std::string_view usage_text;
-extern const std::string_view help_text;
+std::string help_text();
 extern const std::string_view version_text;
+// The line that follows the message of every usage error.
+extern const std::string_view help_pointer;
 
 }  // namespace kavro

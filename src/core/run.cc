@@ -22,7 +22,7 @@
 #include "core/out_buffer.h"
 #include "core/run_stats.h"
 #include "core/run_summary.h"
-#include "core/sql_output.h"
+#include "core/sql/script.h"
 #include "core/subscriber_assignment.h"
 #include "core/subscriber_table.h"
 #include "core/time_zone.h"
@@ -189,13 +189,8 @@ class run_steps {
 
   // The one reading of the clock: every row, upsert and the table's date use it.
   result<run_clock> read_clock() const {
-    // The columns that hold the run time are INT UNSIGNED.
-    constexpr std::int64_t latest_time = 0xFFFFFFFFll;
     run_clock c{env_.now(), env_.seconds(), {}};
-    if (writes_sql() && (c.time < 0 || c.time > latest_time))
-      return failure{failure_kind::clock, "the clock reads " + std::to_string(c.time) +
-                                              " s since 1970, outside what the tables' INT UNSIGNED time columns "
-                                              "hold (1970-01-01 to 2106-02-07 06:28:15 UTC)"};
+    if (result<void> fits = check_time_fits(opt_.sql, c.time); !fits) return std::move(fits).error();
     if (opt_.sql.archive) {
       const std::optional<std::tm> day = env_.local_time(c.time);
       if (day) c.table_name = archive_table_name(*day);
@@ -220,19 +215,21 @@ class run_steps {
     }
     const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(env_.out);
-    const std::unique_ptr<sql_writer> writer = sql_writer_for(opt_.sql);
-    const sql_written written = write_sql_before_commit(out, *writer, counted_->nodes, tree, opt_.sql,
-                                                        clock_->table_name, clock_->time, counted_->loads);
-    if (!out.flush()) return write_error(out.error());
     // Once the client has the transaction's end, the database commits the run, so
-    // the status must say it succeeded: from here until the process ends, the
+    // the status must say it succeeded: from there until the process ends, the
     // signals that would end it are held. The end goes in a write of its own, too
     // small to be cut short on a pipe.
-    if (env_.hold_signals) env_.hold_signals();
-    writer->commit(out);
+    const auto before_commit = [&]() -> result<void> {
+      if (!out.flush()) return write_error(out.error());
+      if (env_.hold_signals) env_.hold_signals();
+      return {};
+    };
+    const result<sql_written> written = write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name,
+                                                  clock_->time, counted_->loads, before_commit);
+    if (!written) return written.error();
     if (!out.flush()) return write_error(out.error());
-    summary_.rows = written.archive_rows;
-    summary_.upserts = written.cache_rows;
+    summary_.rows = written->archive_rows;
+    summary_.upserts = written->cache_rows;
     return {};
   }
 
@@ -278,7 +275,7 @@ result<void> start(int argc, char** argv, run_environment& env, std::optional<ru
     return std::move(cl).error();
   }
   switch (cl->what) {
-    case request::help: return write_text(env.out, help_text);
+    case request::help: return write_text(env.out, help_text());
     case request::version: return write_text(env.out, version_text);
     case request::run: break;
   }
@@ -305,7 +302,10 @@ int run(int argc, char** argv, run_environment env) {
   std::optional<run_steps> steps;
   std::optional<std::string> failed_stats;
   const result<void> r = guarded([&] { return start(argc, argv, env, steps, failed_stats); });
-  if (!r && !r.error().message.empty()) env.messages->report(r.error().message);
+  if (!r && !r.error().message.empty()) {
+    env.messages->report(r.error().message);
+    if (r.error().kind == failure_kind::usage) env.messages->write(help_pointer);
+  }
   const int status = static_cast<int>(r ? exit_status::ok : status_of(r.error().kind));
   if (steps || failed_stats) {
     const result<void> stats = guarded([&] {

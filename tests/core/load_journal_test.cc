@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/sql/dialects.h"
+#include "core/sql/sql_writer.h"
+#include "core/sql/statement_rows.h"
 #include "expected_sql.h"
 #include "written_text.h"
 
@@ -38,10 +41,12 @@ test_support::journal_row row(const stream_load& l) {
   return {kavro::hex(l.identity), l.file, l.flows, l.octets, l.packets, l.first_flow, l.last_flow};
 }
 
+// The journal's text in the default dialect; the others' are in sql_output_test.cc.
 std::string written(const std::vector<stream_load>& loads, bool table) {
   return written_text([&](kavro::out_buffer& out) {
-    if (table) kavro::write_journal_table(out);
-    kavro::write_journal_rows(out, loads, test_support::run_time);
+    const kavro::sql_writer& writer = kavro::sql_dialects().front().writer();
+    if (table) writer.journal_table(out);
+    writer.journal_rows(out, loads, test_support::run_time);
   });
 }
 

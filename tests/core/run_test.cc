@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,27 +82,34 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
     fs::path in;
     int status;
     std::string said;
+    std::string text = "";  // written as it is
   };
+  // Every usage error is followed by where to learn the usage.
+  const std::string help = "Try 'kavro_flow --help' for more information.\n";
   const std::vector<status_case> cases = {
-      {{"-x", "-i", t}, example, 1, "invalid option -- 'x'"},
-      {{"-l", "-i"}, example, 1, "option requires an argument -- 'i'"},
-      {{"--frobnicate", "-l", "-i", t}, example, 1, "unrecognized option '--frobnicate'"},
+      {{"-x", "-i", t}, example, 1, "invalid option -- 'x'", help},
+      {{"-l", "-i"}, example, 1, "option requires an argument -- 'i'", help},
+      {{"--frobnicate", "-l", "-i", t}, example, 1, "unrecognized option '--frobnicate'", help},
       {{"-l", "--dialect", "oracle", "-i", t},
        example,
        1,
-       "--dialect oracle: the dialects are mysql, postgresql and sqlite"},
-      {{"-l", "-i", t, "--dialect"}, example, 1, "option '--dialect' requires an argument"},
-      {{"-l", "-j", "0", "-i", t}, example, 1, "-j 0: the number of threads must be from 1 to 1024"},
-      {{"-l", "-j", "x", "-i", t}, example, 1, "-j x: the number of threads must be from 1 to 1024"},
+       "--dialect oracle: the dialects are mysql (or mariadb), postgresql (or psql, postgres) and sqlite (or "
+       "sqlite3)",
+       help},
+      {{"-l", "-i", t, "--dialect"}, example, 1, "option '--dialect' requires an argument", help},
+      {{"-l", "-j", "0", "-i", t}, example, 1, "-j 0: the number of threads must be from 1 to 1024", help},
+      {{"-l", "-j", "x", "-i", t}, example, 1, "-j x: the number of threads must be from 1 to 1024", help},
       {{"-l", "-n", "10.0.0.1/8", "-i", t},
        example,
        1,
-       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)"},
+       "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)",
+       help},
       {{"-l", "-n", "10.0.0.0/8", "-n", "12.0.0.0/6", "-i", t},
        example,
        1,
-       "the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) that can be counted"},
-      {{"-u", "-i", t}, example, 1, "-u needs -l or -c: nothing would be loaded"},
+       "the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) that can be counted",
+       help},
+      {{"-u", "-i", t}, example, 1, "-u needs -l or -c: nothing would be loaded", help},
       {{"-l"}, example, 255, "no subscriber table given: use -i FILE"},
       {{"-l", "-i", missing}, example, 255, "Error open file " + missing + ": No such file or directory"},
       {{"-l", "-i", dir.path.string()}, example, 255, "Error open file " + dir.path.string() + ": Is a directory"},
@@ -119,7 +127,7 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.lines, lines{c.said});
-    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.text, c.text);
   }
 }
 
@@ -139,6 +147,7 @@ struct last_line_case {
   std::vector<std::string> args;
   int status;
   std::string said;
+  std::string text = "";  // written as it is
 };
 
 void expect_last_line(const std::vector<last_line_case>& cases, const run_world& world) {
@@ -149,14 +158,16 @@ void expect_last_line(const std::vector<last_line_case>& cases, const run_world&
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), c.said);
+    EXPECT_EQ(r.text, c.text);
   }
 }
 
 TEST_F(Run, OptionsThatTakeNoArgumentOrDoNotExistAreRefused) {
   const std::string t = table.string();
-  expect_last_line({{{"--help=x"}, 1, "option '--help' doesn't allow an argument"},
-                    {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument"},
-                    {{"--helpx"}, 1, "unrecognized option '--helpx'"}},
+  const std::string help = "Try 'kavro_flow --help' for more information.\n";
+  expect_last_line({{{"--help=x"}, 1, "option '--help' doesn't allow an argument", help},
+                    {{"--version=1", "-l", "-i", t}, 1, "option '--version' doesn't allow an argument", help},
+                    {{"--helpx"}, 1, "unrecognized option '--helpx'", help}},
                    reading(example));
 }
 
@@ -165,7 +176,10 @@ TEST_F(Run, AnEmptyOperandOrStandardInputNamedTwiceIsRefused) {
   expect_last_line(
       {// An unset variable in a cron script.
        {{"-l", "-i", t, ""}, 1, "an empty operand: no file has an empty name"},
-       {{"-l", "-i", t, "-", "-"}, 1, "standard input is named twice: a file is read once"}},
+       {{"-l", "-i", t, "-", "-"},
+        1,
+        "standard input is named twice: a file is read once",
+        "Try 'kavro_flow --help' for more information.\n"}},
       reading(example));
 }
 
@@ -207,6 +221,33 @@ TEST_F(Run, HelpAndVersionGoToStandardOutput) {
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }
+}
+
+// --dialect takes a dialect by its name and by the names of its clients (the
+// README's), each the same text; --help lists them, the default first.
+TEST_F(Run, DialectsByTheirNamesAndTheirClients) {
+  const std::vector<std::vector<std::string>> dialects = {
+      {"mysql", "mariadb"}, {"postgresql", "psql", "postgres"}, {"sqlite", "sqlite3"}};
+  const std::string help = run_in_process({"--help"}).out;
+  const in_process_run by_default = run_in_process({"-l", "-c", "-u", "-i", table.string()}, reading(example));
+  std::vector<std::string> texts;
+  for (const std::vector<std::string>& names : dialects) {
+    std::string text, listed;
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const in_process_run r =
+          run_in_process({"-l", "-c", "-u", "--dialect", name, "-i", table.string()}, reading(example));
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(r.lines);
+      if (text.empty()) text = r.out;
+      EXPECT_EQ(r.out, text);
+      listed += (listed.empty() ? "\n                " : ", ") + name;
+    }
+    texts.push_back(text);
+    EXPECT_NE(help.find(listed + ": "), std::string::npos) << listed;
+  }
+  EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), dialects.size());
+  EXPECT_EQ(by_default.out, texts.front());
+  EXPECT_LT(help.find("mysql, mariadb: "), help.find("postgresql, "));
 }
 
 TEST_F(Run, LocalNetworksChooseWhatCounts) {
@@ -265,8 +306,9 @@ TEST_F(Run, TableWarningsAreMessagesAndTheRunGoesOn) {
 }
 
 // The clock is read once, and every time column of the run and the table's date
-// come from that reading. The time columns are INT UNSIGNED: a clock outside them
-// is refused before anything is read. A TZ that names no zone is said.
+// come from that reading. A clock outside what the dialect's time columns hold
+// (MySQL's INT UNSIGNED, the others' 64-bit integers; none before 1970) is
+// refused before anything is read. A TZ that names no zone is said.
 TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
   const std::string outside =
       " s since 1970, outside what the tables' INT UNSIGNED time columns hold (1970-01-01 to 2106-02-07 "
@@ -278,6 +320,7 @@ TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
     int status;
     std::string date;  // of the table, when the run succeeds
     lines said;
+    std::string dialect = "";  // "": the default
   };
   const std::vector<clock_case> cases = {
       {1551830399, 0, "UTC0", 0, "05032019", {}},
@@ -285,6 +328,22 @@ TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
       {-3600, 0, "UTC", 1, "", {"the clock reads -3600" + outside}},
       {4294967296, 0, "UTC", 1, "", {"the clock reads 4294967296" + outside}},
       {4294967295, 0, "UTC", 0, "07022106", {}},
+      {4294967296, 0, "UTC", 0, "07022106", {}, "postgresql"},
+      {5000000000, 0, "UTC", 0, "11062128", {}, "sqlite"},
+      {-1,
+       0,
+       "UTC",
+       1,
+       "",
+       {"the clock reads -1 s since 1970, outside what the tables' bigint time columns hold (from 1970-01-01 on)"},
+       "postgresql"},
+      {-1,
+       0,
+       "UTC",
+       1,
+       "",
+       {"the clock reads -1 s since 1970, outside what the tables' INTEGER time columns hold (from 1970-01-01 on)"},
+       "sqlite"},
       {1551780000,
        0,
        "Europe/Moskow",
@@ -295,20 +354,26 @@ TEST_F(Run, OneClockReadingWithinWhatTheTablesHold) {
       {1551780000, 0, std::nullopt, 0, "05032019", {}},
   };
   for (const clock_case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.now) + " " + c.tz.value_or("(no TZ)"));
+    SCOPED_TRACE(std::to_string(c.now) + " " + c.tz.value_or("(no TZ)") + " " + c.dialect);
     run_world w = reading(example);
     w.now = c.now;
     w.utc_offset = c.utc_offset;
     w.tz = c.tz;
-    const in_process_run r = run_in_process({"-l", "-c", "-i", table.string()}, w);
+    std::vector<std::string> args = {"-l", "-c", "-i", table.string()};
+    if (!c.dialect.empty()) args.insert(args.end(), {"--dialect", c.dialect});
+    const in_process_run r = run_in_process(args, w);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.lines, c.said);
     EXPECT_EQ(r.clock_readings, 1);
     if (c.status != 0) {
       EXPECT_EQ(r.out, "");
-      continue;
+    } else if (c.dialect.empty()) {
+      EXPECT_EQ(r.out, archive_run(example_rows, "", c.date, c.now));
+    } else {
+      EXPECT_NE(r.out.find("CREATE TABLE IF NOT EXISTS flowstat_" + c.date + " ("), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(std::to_string(c.now) + (c.dialect == "postgresql" ? "\t" : ",")), std::string::npos)
+          << r.out;
     }
-    EXPECT_EQ(r.out, archive_run(example_rows, "", c.date, c.now));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "core/sql_output.h"
+#include "core/sql/script.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sql/statement_rows.h"
 #include "expected_sql.h"
 #include "written_text.h"
 
@@ -48,15 +49,26 @@ std::unique_ptr<counted> make_tree(const std::vector<arrival>& arrivals) {
   return c;
 }
 
+// The text of a run, into `out`.
+void write_run(kavro::out_buffer& out, const counted& c, kavro::sql_choice what,
+               std::span<const kavro::stream_load> loads = {}) {
+  EXPECT_TRUE(
+      kavro::write_sql(out, c.counter.nodes(), *c.tree, what, kavro::archive_table_name(run_time), run_time, loads));
+}
+
+// The dialect `name`.
+const kavro::sql_dialect* dialect(std::string_view name) {
+  const kavro::sql_dialect* d = kavro::dialect_named(name);
+  EXPECT_NE(d, nullptr) << name;
+  return d;
+}
+
 // Runs the writer into a temporary file and returns what it wrote.
 std::string sql(const std::unique_ptr<counted>& c, bool archive, bool cache, bool journal = false,
                 std::span<const kavro::stream_load> loads = {}) {
   setenv("TZ", "UTC", 1);
   tzset();
-  return written_text([&](kavro::out_buffer& out) {
-    kavro::write_sql(out, c->counter.nodes(), *c->tree, {archive, cache, journal}, kavro::archive_table_name(run_time),
-                     run_time, loads);
-  });
+  return written_text([&](kavro::out_buffer& out) { write_run(out, *c, {archive, cache, journal}, loads); });
 }
 
 const std::string create = test_support::create_table();
@@ -175,7 +187,7 @@ std::string multi_row_sql(const std::unique_ptr<counted>& c, bool archive) {
   tzset();
   return written_text([&](kavro::out_buffer& out) {
     const kavro::sql_choice what{archive, true, false, true};
-    kavro::write_sql(out, c->counter.nodes(), *c->tree, what, kavro::archive_table_name(run_time), run_time);
+    write_run(out, *c, what);
   });
 }
 
@@ -268,12 +280,11 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   loads[0].packets = 56;
   loads[0].first_flow = 1551776400;
   loads[0].last_flow = 1551779999;
-  const auto text = [&](kavro::sql_dialect d, bool multi_row, bool archive = true) {
+  const auto text = [&](std::string_view d, bool multi_row, bool archive = true) {
     setenv("TZ", "UTC", 1);
     tzset();
     return written_text([&](kavro::out_buffer& out) {
-      kavro::write_sql(out, tree->counter.nodes(), *tree->tree, {archive, true, true, multi_row, d},
-                       kavro::archive_table_name(run_time), run_time, loads);
+      write_run(out, *tree, {archive, true, true, multi_row, dialect(d)}, loads);
     });
   };
   const std::string pg_journal =
@@ -310,7 +321,7 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   const std::string pg_start =
       "\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\nBEGIN;\n"
       "SELECT pg_advisory_xact_lock(7737595868666555511) \\gset\n";
-  EXPECT_EQ(text(kavro::sql_dialect::postgresql, false),
+  EXPECT_EQ(text("postgresql", false),
             pg_start + pg_journal + pg_archive +
                 "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 1200000, 10) " +
                 pg_update +
@@ -325,9 +336,8 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
       "INSERT INTO flowcache (abon_id, last_time, octets, packets)\n"
       "SELECT abon_id, last_time, octets, packets FROM pg_temp.flowcache_rows\n" +
       pg_update;
-  EXPECT_EQ(text(kavro::sql_dialect::postgresql, true),
-            pg_start + pg_journal + pg_archive + pg_copied_cache + "COMMIT;\n");
-  EXPECT_EQ(text(kavro::sql_dialect::postgresql, true, false), pg_start + pg_journal + pg_copied_cache + "COMMIT;\n");
+  EXPECT_EQ(text("postgresql", true), pg_start + pg_journal + pg_archive + pg_copied_cache + "COMMIT;\n");
+  EXPECT_EQ(text("postgresql", true, false), pg_start + pg_journal + pg_copied_cache + "COMMIT;\n");
 
   const std::string lite_journal =
       "CREATE TABLE IF NOT EXISTS flowload (\n"
@@ -359,13 +369,13 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
       "ON CONFLICT(abon_id) DO UPDATE SET last_time=excluded.last_time, octets=excluded.octets, "
       "packets=excluded.packets;\n";
   const std::string lite_start = ".bail on\n.timeout 3600000\nBEGIN IMMEDIATE;\n";
-  EXPECT_EQ(text(kavro::sql_dialect::sqlite, false),
+  EXPECT_EQ(text("sqlite", false),
             lite_start + lite_journal + lite_archive +
                 "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 1200000, 10) " +
                 lite_update +
                 "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 5000000, 40) " +
                 lite_update + "COMMIT;\n");
-  EXPECT_EQ(text(kavro::sql_dialect::sqlite, true),
+  EXPECT_EQ(text("sqlite", true),
             lite_start + lite_journal + lite_archive +
                 "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n(7,1551780000,5000000,40)\n" +
                 lite_update + "COMMIT;\n");
@@ -375,8 +385,7 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   for (std::uint32_t i = 0; i < 2500; ++i) many.push_back({0x0A000000u + i, i, 600000, 1});
   const auto big = make_tree(many);
   const std::string lite_many = written_text([&](kavro::out_buffer& out) {
-    kavro::write_sql(out, big->counter.nodes(), *big->tree, {true, true, false, true, kavro::sql_dialect::sqlite},
-                     kavro::archive_table_name(run_time), run_time);
+    write_run(out, *big, {true, true, false, true, dialect("sqlite")});
   });
   std::size_t archive_inserts = 0, upserts = 0, rows = 0;
   for (std::size_t at = 0; (at = lite_many.find('\n', at)) != std::string::npos; ++at) {
@@ -391,22 +400,16 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
 
   // No rows: no COPY and no cache statement, the tables and the transaction only.
   const auto empty = make_tree({});
-  const auto empty_text = [&](kavro::sql_dialect d) {
-    return written_text([&](kavro::out_buffer& out) {
-      kavro::write_sql(out, empty->counter.nodes(), *empty->tree, {true, true, false, true, d},
-                       kavro::archive_table_name(run_time), run_time);
-    });
+  const auto empty_text = [&](std::string_view d) {
+    return written_text([&](kavro::out_buffer& out) { write_run(out, *empty, {true, true, false, true, dialect(d)}); });
   };
-  EXPECT_EQ(empty_text(kavro::sql_dialect::postgresql),
-            pg_start + pg_archive.substr(0, pg_archive.find("COPY")) + "COMMIT;\n");
-  EXPECT_EQ(empty_text(kavro::sql_dialect::sqlite),
-            lite_start + lite_archive.substr(0, lite_archive.find("INSERT")) + "COMMIT;\n");
+  EXPECT_EQ(empty_text("postgresql"), pg_start + pg_archive.substr(0, pg_archive.find("COPY")) + "COMMIT;\n");
+  EXPECT_EQ(empty_text("sqlite"), lite_start + lite_archive.substr(0, lite_archive.find("INSERT")) + "COMMIT;\n");
 }
 
 // Counts past 2^63 - 1 are refused, before any output, in the dialects whose
 // columns are signed 64-bit; only the counts the text would write count.
 TEST(SqlDialects, CountsPast2To63AreRefused) {
-  using kavro::sql_dialect;
   constexpr std::uint64_t largest = 9223372036854775807u;  // 2^63 - 1
   struct count_case {
     const char* what;
@@ -450,16 +453,18 @@ TEST(SqlDialects, CountsPast2To63AreRefused) {
     loads[0].file = "a.ft";
     loads[0].flows = 2;
     loads[0].octets = c.load_octets;
-    for (const sql_dialect d : {sql_dialect::mysql, sql_dialect::postgresql, sql_dialect::sqlite}) {
-      const kavro::result<void> fit = kavro::check_counts_fit({c.archive, c.cache, true, false, d}, nodes, loads);
-      if (d == sql_dialect::mysql || *c.refused == '\0') {
+    for (const kavro::sql_dialect& d : kavro::sql_dialects()) {
+      SCOPED_TRACE(d.name);
+      const kavro::result<void> fit = kavro::check_counts_fit({c.archive, c.cache, true, false, &d}, nodes, loads);
+      if (d.name == "mysql" || *c.refused == '\0') {
         EXPECT_TRUE(fit.ok()) << fit.error().message;
         continue;
       }
       ASSERT_FALSE(fit.ok());
       EXPECT_EQ(fit.error().kind, kavro::failure_kind::sum_overflow);
       EXPECT_TRUE(fit.error().message.starts_with(c.refused)) << fit.error().message;
-      EXPECT_NE(fit.error().message.find(d == sql_dialect::sqlite ? "SQLite" : "PostgreSQL"), std::string::npos);
+      EXPECT_NE(fit.error().message.find(d.name == "sqlite" ? "SQLite's integers" : "PostgreSQL's bigint columns"),
+                std::string::npos);
     }
   }
 }

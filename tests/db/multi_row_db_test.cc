@@ -108,7 +108,7 @@ TEST_P(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
   // that no run touches.
   both(test_support::flowcache_table(kind()) +
        " INSERT INTO flowcache VALUES (1, 1500000000, 1, 1), (17, 1500000000, " +
-       std::string(kind() == db_kind::mariadb ? "18446744073709551615" : "9223372036854775807") +
+       std::to_string(test_support::largest_count(kind())) +
        ", 2), "
        "(21000, 1500000000, 3, 3), (500, 1500000000, 4, 4), (4000000000, 1500000000, 5, 5), (0, 1500000000, 6, 6);");
 

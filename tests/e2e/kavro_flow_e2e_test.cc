@@ -66,7 +66,8 @@ TEST_F(KavroFlow, EachFaultHasItsStatusAndOneLineAndNoSql) {
       {"", good, 1,
        "Too few parameters, usage:\nkavro_flow -<lc>\nc - if you want to print cash queries\n"
        "l - if you want to print archive queries\nTry 'kavro_flow --help' for more information.\n"},
-      {"-x -i " + sh_quote(t), good, 1, "kavro_flow: invalid option -- 'x'\n"},
+      {"-x -i " + sh_quote(t), good, 1,
+       "kavro_flow: invalid option -- 'x'\nTry 'kavro_flow --help' for more information.\n"},
       {"-l", good, 255, "kavro_flow: no subscriber table given: use -i FILE\n"},
       {"-l -i " + sh_quote(bad_table), good, 2,
        "kavro_flow: " + bad_table.string() + ":3: entry 2: '-' must follow the ip directly\n"},

@@ -106,7 +106,8 @@ TEST_F(LoadJournalRun, RefusedRunsWriteNothing) {
     std::string args, err;
   };
   const refusal cases[] = {
-      {"-u " + sh_quote(s), "kavro_flow: -u needs -l or -c: nothing would be loaded\n"},
+      {"-u " + sh_quote(s),
+       "kavro_flow: -u needs -l or -c: nothing would be loaded\nTry 'kavro_flow --help' for more information.\n"},
       {"-u -j 2 -l -c " + sh_quote(s) + " " + sh_quote(copy),
        "kavro_flow: " + copy.string() + ": the same flows as " + s.string() + ", named before it in this run (stream " +
            id + "): a stream is loaded once\n"},

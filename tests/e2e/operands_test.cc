@@ -216,7 +216,7 @@ TEST_F(Operands, AFileNamedTwiceIsRefused) {
     EXPECT_EQ(r.out, "");
     const std::string tail =
         c.err.starts_with("standard input is") ? ": a file is read once\n" : ", named before it: a file is read once\n";
-    EXPECT_EQ(r.err, "kavro_flow: " + c.err + tail);
+    EXPECT_EQ(r.err, "kavro_flow: " + c.err + tail + "Try 'kavro_flow --help' for more information.\n");
   }
 }
 

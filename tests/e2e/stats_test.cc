@@ -151,7 +151,8 @@ TEST_F(Stats, ARunThatFailsOnItsOptionsIsAFailedRun) {
       {"-l -n 10.0.0.1/8 -i " + t + " --stats " + p, 1,
        "network prefix '10.0.0.1/8': host bits are set (the network is 10.0.0.0/8)", true},
       {"-l --dialect oracle -i " + t + " --stats " + p, 1,
-       "--dialect oracle: the dialects are mysql, postgresql and sqlite", true},
+       "--dialect oracle: the dialects are mysql (or mariadb), postgresql (or psql, postgres) and sqlite (or sqlite3)",
+       true},
       {"-l --bogus -i " + t + " --stats " + p, 1, "unrecognized option '--bogus'", true},
       {"-l -i " + t + " --stat " + p + " -x", 1, "invalid option -- 'x'", true},
       {"-lj0 -i " + t + " " + sh_quote(good) + " --stats " + p, 1, bad_threads, true},
@@ -163,7 +164,9 @@ TEST_F(Stats, ARunThatFailsOnItsOptionsIsAFailedRun) {
     ASSERT_EQ(run_with_stats(sh_quote(good), 1551780000, prom).status, 0);
     const cmd_result r = test_support::run_flow_at(c.args, 1551783600);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "kavro_flow: " + c.said + "\n");
+    // A usage error (status 1) points at --help; the missing table is no usage error.
+    EXPECT_EQ(r.err, "kavro_flow: " + c.said + "\n" +
+                         (c.status == 1 ? "Try 'kavro_flow --help' for more information.\n" : ""));
     EXPECT_EQ(r.out, "");
     const metrics m = read_metrics("file", prom);
     EXPECT_EQ(m.at("kavro_flow_last_run_success"), c.written ? "0" : "1");

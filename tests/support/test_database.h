@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/sql/dialects.h"
+#include "core/sql/sql_writer.h"
 #include "kavro_test.h"
 
 #ifndef KAVRO_PG_DIR
@@ -25,75 +29,78 @@ namespace test_support {
 
 enum class db_kind { mariadb, postgresql, sqlite };
 
+// What the tests know of each database, one row each: the operator's flowcache
+// table and what the client says when a load fails. kavro_flow's side (its
+// dialect, the most its columns hold) is asked of kavro_flow's own table.
+struct db_facts {
+  db_kind kind;
+  std::string_view name;            // also a parameterized test's case, and a --dialect value
+  std::string_view key_type;        // flowcache's abon_id and last_time, as an operator creates them
+  std::string_view counter_type;    // its octets and packets
+  std::string_view narrow_counter;  // an octets column that refuses values past 2^32 - 1
+  std::string_view out_of_range;    // said when a load fails on a value its column cannot hold
+  std::string_view duplicate;       // said when the journal refuses stream {} (the id, where it is said)
+};
+
+inline constexpr db_facts databases[] = {
+    {db_kind::mariadb, "mariadb", "INT UNSIGNED", "BIGINT UNSIGNED", "INT UNSIGNED", "Out of range",
+     "Duplicate entry '{}' for key 'PRIMARY'"},
+    {db_kind::postgresql, "postgresql", "bigint", "bigint", "integer", "integer out of range",
+     "Key (stream_id)=({}) already exists."},
+    {db_kind::sqlite, "sqlite", "INTEGER", "INTEGER", "INTEGER CHECK (octets <= 4294967295)", "CHECK constraint failed",
+     "UNIQUE constraint failed: flowload.stream_id"},
+};
+
+inline const db_facts& facts(db_kind k) {
+  for (const db_facts& f : databases)
+    if (f.kind == k) return f;
+  ADD_FAILURE() << "no facts of database " << static_cast<int>(k);
+  return databases[0];
+}
+
 // "mariadb", "postgresql", "sqlite": also the name of a parameterized test's case.
-inline std::string kind_name(db_kind k) {
-  switch (k) {
-    case db_kind::mariadb: return "mariadb";
-    case db_kind::postgresql: return "postgresql";
-    case db_kind::sqlite: return "sqlite";
+inline std::string kind_name(db_kind k) { return std::string(facts(k).name); }
+
+// The dialect kavro_flow writes for the database.
+inline const kavro::sql_dialect& dialect_of(db_kind k) {
+  const kavro::sql_dialect* d = kavro::dialect_named(facts(k).name);
+  if (d == nullptr) {
+    ADD_FAILURE() << "--dialect " << facts(k).name << " names no dialect";
+    return kavro::sql_dialects().front();
   }
-  return "";
+  return *d;
 }
 
 // kavro_flow's option for the database's dialect.
-inline std::string dialect_option(db_kind k) {
-  switch (k) {
-    case db_kind::mariadb: return "--dialect mysql";
-    case db_kind::postgresql: return "--dialect postgresql";
-    case db_kind::sqlite: return "--dialect sqlite";
-  }
-  return "";
-}
+inline std::string dialect_option(db_kind k) { return "--dialect " + std::string(dialect_of(k).name); }
+
+// The most a count column of the database holds, as kavro_flow's dialect has it.
+inline std::uint64_t largest_count(db_kind k) { return dialect_of(k).writer().limits().largest_count; }
 
 // The flowcache table as an operator creates it (README, manual); `counters` is
-// the type of its octets and packets columns, the dialect's own when empty.
+// the type of its octets and packets columns, the database's own when empty.
 inline std::string flowcache_table(db_kind k = db_kind::mariadb, std::string counters = "") {
-  switch (k) {
-    case db_kind::mariadb:
-      if (counters.empty()) counters = "BIGINT UNSIGNED";
-      return "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, octets " +
-             counters + ", packets " + counters + ");";
-    case db_kind::postgresql:
-      if (counters.empty()) counters = "bigint";
-      return "CREATE TABLE flowcache (abon_id bigint NOT NULL PRIMARY KEY, last_time bigint, octets " + counters +
-             ", packets " + counters + ");";
-    case db_kind::sqlite:
-      if (counters.empty()) counters = "INTEGER";
-      return "CREATE TABLE flowcache (abon_id INTEGER NOT NULL PRIMARY KEY, last_time INTEGER, octets " + counters +
-             ", packets " + counters + ");";
-  }
-  return "";
+  const db_facts& f = facts(k);
+  if (counters.empty()) counters = f.counter_type;
+  const std::string key(f.key_type);
+  return "CREATE TABLE flowcache (abon_id " + key + " NOT NULL PRIMARY KEY, last_time " + key + ", octets " + counters +
+         ", packets " + counters + ");";
 }
 
-// A flowcache whose octets column refuses values past 2^32 - 1, in each dialect:
-// a table on which a load fails half-way.
+// A flowcache whose octets column refuses values past 2^32 - 1: a table on which a
+// load fails half-way.
 inline std::string narrow_flowcache_table(db_kind k) {
-  switch (k) {
-    case db_kind::mariadb: return flowcache_table(k, "INT UNSIGNED");
-    case db_kind::postgresql: return flowcache_table(k, "integer");
-    case db_kind::sqlite: return flowcache_table(k, "INTEGER CHECK (octets <= 4294967295)");
-  }
-  return "";
+  return flowcache_table(k, std::string(facts(k).narrow_counter));
 }
 
 // What the client says when a load fails on a value its column cannot hold.
-inline std::string out_of_range_error(db_kind k) {
-  switch (k) {
-    case db_kind::mariadb: return "Out of range";
-    case db_kind::postgresql: return "integer out of range";
-    case db_kind::sqlite: return "CHECK constraint failed";
-  }
-  return "";
-}
+inline std::string out_of_range_error(db_kind k) { return std::string(facts(k).out_of_range); }
 
 // What the client says when the journal refuses the stream `id`.
 inline std::string duplicate_stream_error(db_kind k, const std::string& id) {
-  switch (k) {
-    case db_kind::mariadb: return "Duplicate entry '" + id + "' for key 'PRIMARY'";
-    case db_kind::postgresql: return "Key (stream_id)=(" + id + ") already exists.";
-    case db_kind::sqlite: return "UNIQUE constraint failed: flowload.stream_id";
-  }
-  return "";
+  std::string said(facts(k).duplicate);
+  if (const std::size_t at = said.find("{}"); at != std::string::npos) said.replace(at, 2, id);
+  return said;
 }
 
 // One database: the command a load is piped into, and queries of it.

@@ -221,15 +221,15 @@ TEST(Text2flowCli, ErrorsNameTheLineAndLeaveNoOutput) {
       // whatever the format.
       {"-V 5", "router_sc\n4294967296\n", 1,
        "kavro_text2flow: flows.txt:2: value '4294967296' too large for router_sc\n"},
-      {"-V 9", good, 2,
+      {"-V 9", good, 1,
        "kavro_text2flow: unknown record format '9' for -V (known: 1, 5, 6, 7, 8.1 ... 8.14, 1005)\n" + usage_hint},
-      {"-V 8", good, 2,
+      {"-V 8", good, 1,
        "kavro_text2flow: unknown record format '8' for -V (known: 1, 5, 6, 7, 8.1 ... 8.14, 1005)\n" + usage_hint},
-      {"-z 10", good, 2, "kavro_text2flow: compression level '10' for -z is not 0-9\n" + usage_hint},
-      {"-b middle", good, 2, "kavro_text2flow: byte order 'middle' for -b is not 'little' or 'big'\n" + usage_hint},
-      {"-q", good, 2, "kavro_text2flow: unknown option '-q'\n" + usage_hint},
-      {"-z", good, 2, "kavro_text2flow: compression level '-o' for -z is not 0-9\n" + usage_hint},
-      {"extra.txt", good, 2, "kavro_text2flow: only one INPUT may be given (extra: 'flows.txt')\n" + usage_hint},
+      {"-z 10", good, 1, "kavro_text2flow: compression level '10' for -z is not 0-9\n" + usage_hint},
+      {"-b middle", good, 1, "kavro_text2flow: byte order 'middle' for -b is not 'little' or 'big'\n" + usage_hint},
+      {"-q", good, 1, "kavro_text2flow: unknown option '-q'\n" + usage_hint},
+      {"-z", good, 1, "kavro_text2flow: compression level '-o' for -z is not 0-9\n" + usage_hint},
+      {"extra.txt", good, 1, "kavro_text2flow: only one INPUT may be given (extra: 'flows.txt')\n" + usage_hint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args + " | " + c.input);

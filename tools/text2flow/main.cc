@@ -55,8 +55,8 @@ void print_usage(std::FILE* to) {
   std::fputs(
       "\n  and the aliases octets (= doctets) and packets (= dpkts).\n"
       "\n"
-      "Exit status: 0 on success, 1 on bad input or a read or write failure,\n"
-      "2 on a usage error.\n",
+      "Exit status: 0 on success, 1 on a usage error, bad input or a read or write\n"
+      "failure.\n",
       to);
 }
 
@@ -247,8 +247,9 @@ int main(int argc, char** argv) try {
   const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   const ft::result<text2flow::options> parsed = text2flow::parse_options(args);
   if (!parsed) {
+    // Status 1, as kavro_flow gives its usage errors.
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prog, parsed.error().message.c_str(), prog);
-    return 2;
+    return 1;
   }
   const text2flow::options& opt = parsed.value();
   if (opt.help) {

@@ -9,11 +9,12 @@
 // markedly slower.
 //
 // The columns are INTEGER, signed 64-bit: a larger literal would silently become
-// a floating-point value, so check_counts_fit refuses counts past 2^63 - 1.
+// a floating-point value, so counts past 2^63 - 1 are refused before any output.
 #include <string>
 
-#include "core/sql_output.h"
-#include "core/sql_text.h"
+#include "core/out_buffer.h"
+#include "core/sql/rows.h"
+#include "core/sql/sql_writer.h"
 
 namespace kavro {
 
@@ -30,9 +31,14 @@ constexpr std::string_view upserts_tail =
     "\nON CONFLICT(abon_id) DO UPDATE SET last_time=excluded.last_time, octets=excluded.octets, "
     "packets=excluded.packets;\n";
 
+constexpr sql_rows::journal_text journal_text = {
+    "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n", "X'", "'"};
+
 class sqlite_text final : public sql_writer {
  public:
-  explicit sqlite_text(cache_form cache) : cache_(cache) {}
+  column_limits limits() const override {
+    return {std::uint64_t{INT64_MAX}, "SQLite's integers", INT64_MAX, "INTEGER"};
+  }
 
   // A load that finds another writing waits for it, for up to an hour, rather
   // than failing at once with "database is locked": sqlite3 sets no busy
@@ -40,39 +46,55 @@ class sqlite_text final : public sql_writer {
   void client_settings(out_buffer& out) const override { out.put(".bail on\n.timeout 3600000\n"); }
   bool tables_in_transaction() const override { return true; }
 
-  void archive_table(out_buffer& out, const std::string& table) const override {
-    sql_text::archive_table(out, table, "INTEGER");
+  void archive_table(out_buffer& out, std::string_view table) const override {
+    sql_rows::archive_table(out, table, "INTEGER");
   }
 
-  void journal_table(out_buffer& out) const override { write_journal_table(out, sql_dialect::sqlite); }
+  void journal_table(out_buffer& out) const override {
+    out.put(
+        "CREATE TABLE IF NOT EXISTS flowload (\n"
+        "stream_id TEXT NOT NULL,\n"
+        "file BLOB NOT NULL,\n"
+        "flows INTEGER NOT NULL,\n"
+        "octets INTEGER NOT NULL,\n"
+        "packets INTEGER NOT NULL,\n"
+        "first_flow INTEGER NOT NULL,\n"
+        "last_flow INTEGER NOT NULL,\n"
+        "load_time INTEGER NOT NULL,\n"
+        "PRIMARY KEY (stream_id)\n"
+        ");\n");
+  }
 
   void begin(out_buffer& out) const override { out.put("BEGIN IMMEDIATE;\n"); }
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
   void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
-    write_journal_rows(out, loads, run_time, sql_dialect::sqlite);
+    sql_rows::journal_values(out, loads, run_time, journal_text);
   }
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    const std::string& table, std::int64_t run_time) const override {
-    sql_text::archive_values(out, nodes, order,
-                             "INSERT INTO " + table + "(cur_time,abon_id,ip,octets,packets) VALUES\n", run_time,
-                             rows_per_insert);
+                    std::string_view table, std::int64_t run_time) const override {
+    sql_rows::archive_values(out, nodes, order,
+                             "INSERT INTO " + std::string(table) + "(cur_time,abon_id,ip,octets,packets) VALUES\n",
+                             run_time, rows_per_insert);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                          std::int64_t run_time) const override {
-    return cache_ == cache_form::per_row
-               ? sql_text::cache_statements(out, nodes, order, upsert_head, upsert_tail, run_time)
-               : sql_text::cache_values(out, nodes, order, upserts_head, upserts_tail, run_time, rows_per_insert);
+    return sql_rows::cache_statements(out, nodes, order, upsert_head, upsert_tail, run_time);
   }
 
- private:
-  cache_form cache_;
+  std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,
+                               std::span<const std::uint32_t> order, std::int64_t run_time) const override {
+    return sql_rows::cache_values(out, nodes, order, upserts_head, upserts_tail, run_time, rows_per_insert);
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<sql_writer> sqlite_writer(cache_form cache) { return std::make_unique<sqlite_text>(cache); }
+const sql_writer& sqlite_writer() {
+  static const sqlite_text writer;
+  return writer;
+}
 
 }  // namespace kavro

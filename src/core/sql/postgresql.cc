@@ -8,22 +8,25 @@
 // last row into a temporary table and upserts them all in one statement.
 //
 // There are no unsigned types: the columns are bigint, which holds every address,
-// subscriber and time, and counts up to 2^63 - 1 (check_counts_fit refuses more).
+// subscriber and time, and counts up to 2^63 - 1 (larger ones are refused before
+// any output).
 #include <string>
 
-#include "core/sql_output.h"
-#include "core/sql_text.h"
+#include "core/out_buffer.h"
+#include "core/sql/rows.h"
+#include "core/sql/sql_writer.h"
 
 namespace kavro {
 
 namespace {
 
-using sql_text::formatted;
-using sql_text::prefetch_ahead;
-using sql_text::put_archive_fields;
-using sql_text::put_counts;
-using sql_text::put_text;
-using sql_text::row_room;
+using sql_rows::each_cached;
+using sql_rows::each_node;
+using sql_rows::formatted;
+using sql_rows::put_archive_fields;
+using sql_rows::put_counts;
+using sql_rows::put_text;
+using sql_rows::row_room;
 
 constexpr std::string_view upsert_head = "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (";
 constexpr std::string_view upsert_tail =
@@ -39,6 +42,12 @@ constexpr std::string_view copied_upsert_text =
     "SELECT abon_id, last_time, octets, packets FROM pg_temp.flowcache_rows\n"
     "ON CONFLICT (abon_id) DO UPDATE SET last_time = EXCLUDED.last_time, octets = EXCLUDED.octets, "
     "packets = EXCLUDED.packets;\n";
+
+// An escape string literal, whose backslashes mean the same whatever
+// standard_conforming_strings says, read as bytea's hexadecimal form.
+constexpr sql_rows::journal_text journal_text = {
+    "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n", "E'\\\\x",
+    "'::bytea"};
 
 // One COPY row per node: tab-separated numbers, which need no escaping.
 class copy_rows {
@@ -73,7 +82,9 @@ class copy_rows {
 
 class postgresql_text final : public sql_writer {
  public:
-  explicit postgresql_text(cache_form cache) : cache_(cache) {}
+  column_limits limits() const override {
+    return {std::uint64_t{INT64_MAX}, "PostgreSQL's bigint columns", INT64_MAX, "bigint"};
+  }
 
   // Also quiet: no command tags on standard output, no notice that a table
   // exists already on standard error, so that cron mails only failures.
@@ -82,11 +93,24 @@ class postgresql_text final : public sql_writer {
   }
   bool tables_in_transaction() const override { return true; }
 
-  void archive_table(out_buffer& out, const std::string& table) const override {
-    sql_text::archive_table(out, table, "bigint");
+  void archive_table(out_buffer& out, std::string_view table) const override {
+    sql_rows::archive_table(out, table, "bigint");
   }
 
-  void journal_table(out_buffer& out) const override { write_journal_table(out, sql_dialect::postgresql); }
+  void journal_table(out_buffer& out) const override {
+    out.put(
+        "CREATE TABLE IF NOT EXISTS flowload (\n"
+        "stream_id char(32) NOT NULL,\n"
+        "file bytea NOT NULL CHECK (octet_length(file) <= 4096),\n"
+        "flows bigint NOT NULL,\n"
+        "octets bigint NOT NULL,\n"
+        "packets bigint NOT NULL,\n"
+        "first_flow bigint NOT NULL,\n"
+        "last_flow bigint NOT NULL,\n"
+        "load_time bigint NOT NULL,\n"
+        "PRIMARY KEY (stream_id)\n"
+        ");\n");
+  }
 
   // One load at a time: a table one load creates is not there for another until
   // the commit, so another's CREATE TABLE IF NOT EXISTS of it would wait and then
@@ -99,56 +123,46 @@ class postgresql_text final : public sql_writer {
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
   void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
-    write_journal_rows(out, loads, run_time, sql_dialect::postgresql);
+    sql_rows::journal_values(out, loads, run_time, journal_text);
   }
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    const std::string& table, std::int64_t run_time) const override {
-    const std::string head = "COPY " + table + " (cur_time, abon_id, ip, octets, packets) FROM STDIN;\n";
+                    std::string_view table, std::int64_t run_time) const override {
+    const std::string head = "COPY " + std::string(table) + " (cur_time, abon_id, ip, octets, packets) FROM STDIN;\n";
     const std::string lead = formatted(run_time) + "\t";
     copy_rows rows(out, head);
-    const std::size_t total = order.size();
-    for (std::size_t row = 0; row < total; ++row) {
-      if (row + prefetch_ahead < total) __builtin_prefetch(&nodes[order[row + prefetch_ahead]]);
-      const address_node& node = nodes[order[row]];
+    each_node(nodes, order, [&](const address_node& node) {
       rows.end_row(put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t'));
-    }
+    });
     rows.finish();
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                          std::int64_t run_time) const override {
-    return cache_ == cache_form::per_row
-               ? sql_text::cache_statements(out, nodes, order, upsert_head, upsert_tail, run_time)
-               : copied_upsert(out, nodes, order, run_time);
+    return sql_rows::cache_statements(out, nodes, order, upsert_head, upsert_tail, run_time);
   }
 
- private:
   // An INSERT ... ON CONFLICT DO UPDATE may not touch one row twice, which the
   // order (each subscriber once) rules out.
-  static std::size_t copied_upsert(out_buffer& out, std::span<const address_node> nodes,
-                                   std::span<const std::uint32_t> order, std::int64_t run_time) {
+  std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,
+                               std::span<const std::uint32_t> order, std::int64_t run_time) const override {
     const std::string time_and = "\t" + formatted(run_time) + "\t";
     copy_rows rows(out, copied_head);
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + prefetch_ahead < order.size()) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
-      const address_node& node = nodes[order[i]];
-      if (node.octets <= cache_threshold) continue;
+    const std::size_t written = each_cached(nodes, order, [&](const address_node& node) {
       char* p = rows.begin_row(time_and.size() + row_room);
       rows.end_row(put_counts(put_text(format_u64(p, node.abon_id), time_and), node, "\t"));
-      ++written;
-    }
+    });
     rows.finish();
     if (written != 0) out.put(copied_upsert_text);
     return written;
   }
-
-  cache_form cache_;
 };
 
 }  // namespace
 
-std::unique_ptr<sql_writer> postgresql_writer(cache_form cache) { return std::make_unique<postgresql_text>(cache); }
+const sql_writer& postgresql_writer() {
+  static const postgresql_text writer;
+  return writer;
+}
 
 }  // namespace kavro

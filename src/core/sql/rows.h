@@ -1,5 +1,7 @@
-// What the SQL writers of the dialects (sql_output.h) share to format their rows:
-// rows are formatted in place into room of a known bound, without allocating.
+// The rows' formatting the dialects' writers share: rows are formatted in place
+// into room of a known bound, without allocating; multi-row statements are cut by
+// statement_rows (statement_rows.h). What differs between dialects (the heads and
+// tails, the separators) is the writer's.
 #pragma once
 
 #include <charconv>
@@ -11,10 +13,12 @@
 #include <string_view>
 
 #include "core/address_counter.h"
+#include "core/load_journal.h"
 #include "core/out_buffer.h"
-#include "core/statement_rows.h"
+#include "core/sql/sql_writer.h"
+#include "core/sql/statement_rows.h"
 
-namespace kavro::sql_text {
+namespace kavro::sql_rows {
 
 // The most a row or an upsert formats after its fixed text: five numbers of at most
 // 20 digits and their punctuation. Rows are formatted unchecked into room this big.
@@ -24,6 +28,31 @@ static_assert(2 * 24 + 4 * row_room <= out_buffer::min_capacity, "a row fits any
 // Rows ahead whose node is fetched towards the cache: the order is known ahead,
 // and the nodes of scattered addresses are scattered in memory.
 inline constexpr std::size_t prefetch_ahead = 16;
+
+// Rows per journal INSERT statement, as for the archive rows.
+inline constexpr std::size_t journal_rows_per_insert = rows_per_statement;
+
+// f(node) for each node in `order`, in order.
+template <typename F>
+inline void each_node(std::span<const address_node> nodes, std::span<const std::uint32_t> order, F&& f) {
+  const std::size_t total = order.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    if (i + prefetch_ahead < total) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+    f(nodes[order[i]]);
+  }
+}
+
+// f(node) for each node in `order` over the cache threshold, in order; how many.
+template <typename F>
+inline std::size_t each_cached(std::span<const address_node> nodes, std::span<const std::uint32_t> order, F&& f) {
+  std::size_t written = 0;
+  each_node(nodes, order, [&](const address_node& node) {
+    if (node.octets <= cache_threshold) return;
+    f(node);
+    ++written;
+  });
+  return written;
+}
 
 inline char* put_text(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
@@ -55,11 +84,11 @@ inline char* put_counts(char* p, const address_node& node, std::string_view sep)
 
 // The creation of the archive table `table`, if it does not exist, for a dialect
 // whose columns are all of `integer_type` and that needs no table options.
-void archive_table(out_buffer& out, const std::string& table, std::string_view integer_type);
+void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type);
 
 // Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
 // multi-row statements of at most `max_rows` rows opened by `head` and ended by
-// ";\n" (statement_rows.h).
+// ";\n".
 void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                     std::string_view head, std::int64_t run_time, std::size_t max_rows = rows_per_statement);
 
@@ -75,4 +104,17 @@ std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, s
 std::size_t cache_statements(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                              std::string_view head, std::string_view tail, std::int64_t run_time);
 
-}  // namespace kavro::sql_text
+// How a dialect writes a journal row: the statement's head, and the text around
+// the hexadecimal digits of a file name (a binary string's literal).
+struct journal_text {
+  std::string_view head, name_open, name_close;
+};
+
+// Journal rows "('STREAM_ID',NAME,FLOWS,OCTETS,PACKETS,FIRST,LAST,TIME)", one per
+// load, in INSERT statements of at most journal_rows_per_insert rows and
+// statement_byte_bound bytes (a row holds a name of up to journal_name_limit bytes
+// in twice as many digits); nothing for no loads.
+void journal_values(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time,
+                    const journal_text& text);
+
+}  // namespace kavro::sql_rows

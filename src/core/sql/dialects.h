@@ -1,0 +1,37 @@
+// The SQL dialects a run can write, one row each in one table (dialects.cc): the
+// name --dialect takes, the other names it takes for the same, what --help says,
+// and the writer of its text (one file per dialect). The option's parsing, its
+// help and its refusal are made from the table, and so are the tests' cases.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+
+namespace kavro {
+
+class sql_writer;
+
+struct sql_dialect {
+  std::string_view name;
+  std::array<std::string_view, 3> aliases;  // "" past the last
+  std::string_view help;                    // one line
+  const sql_writer& (*writer)();
+};
+
+// Every dialect, the default first.
+std::span<const sql_dialect> sql_dialects();
+
+// The dialect of a --dialect value, by its name or an alias; nullptr for none.
+const sql_dialect* dialect_named(std::string_view name);
+
+// What SQL a run writes.
+struct sql_choice {
+  bool archive = false;
+  bool cache = false;
+  bool journal = false;    // with archive or cache or both
+  bool multi_row = false;  // the cache as multi-row upserts
+  const sql_dialect* dialect = &sql_dialects().front();
+};
+
+}  // namespace kavro

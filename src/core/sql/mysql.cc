@@ -1,0 +1,111 @@
+// The MySQL dialect, as MariaDB and MySQL and their clients (mariadb, mysql) take
+// it on standard input. The client stops at the first error by itself when it
+// reads a script. CREATE TABLE commits implicitly here, so both tables' creation
+// goes before the transaction. The rows go as multi-row INSERTs, the cache as
+// upserts (ON DUPLICATE KEY UPDATE, VALUES() for the multi-row form).
+//
+// BIGINT UNSIGNED holds every 64-bit count; the time columns are INT UNSIGNED.
+#include <string>
+
+#include "core/out_buffer.h"
+#include "core/sql/rows.h"
+#include "core/sql/sql_writer.h"
+
+namespace kavro {
+
+namespace {
+
+using sql_rows::each_cached;
+using sql_rows::formatted;
+using sql_rows::put_counts;
+using sql_rows::put_text;
+using sql_rows::row_room;
+
+constexpr std::string_view upsert_head = "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(";
+constexpr std::string_view upserts_head = "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n";
+constexpr std::string_view upserts_tail =
+    "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), packets=VALUES(packets);\n";
+
+constexpr sql_rows::journal_text journal_text = {
+    "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
+    "`load_time`) VALUES\n",
+    "X'", "'"};
+
+class mysql_text final : public sql_writer {
+ public:
+  column_limits limits() const override { return {UINT64_MAX, "BIGINT UNSIGNED", 0xFFFFFFFFll, "INT UNSIGNED"}; }
+
+  void client_settings(out_buffer&) const override {}
+  bool tables_in_transaction() const override { return false; }
+
+  void archive_table(out_buffer& out, std::string_view table) const override {
+    out.put("CREATE TABLE IF NOT EXISTS ");
+    out.put(table);
+    out.put(
+        " (\n"
+        "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
+        "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
+        "`ip` INT(10) UNSIGNED NOT NULL,\n"
+        "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+        "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
+        ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n");
+  }
+
+  void journal_table(out_buffer& out) const override {
+    out.put(
+        "CREATE TABLE IF NOT EXISTS flowload (\n"
+        "`stream_id` CHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,\n"
+        "`file` VARBINARY(4096) NOT NULL,\n"
+        "`flows` BIGINT UNSIGNED NOT NULL,\n"
+        "`octets` BIGINT UNSIGNED NOT NULL,\n"
+        "`packets` BIGINT UNSIGNED NOT NULL,\n"
+        "`first_flow` INT(10) UNSIGNED NOT NULL,\n"
+        "`last_flow` INT(10) UNSIGNED NOT NULL,\n"
+        "`load_time` INT(10) UNSIGNED NOT NULL,\n"
+        "PRIMARY KEY (`stream_id`)\n"
+        ") ENGINE=InnoDB;\n");
+  }
+
+  void begin(out_buffer& out) const override { out.put("START TRANSACTION;\n"); }
+  void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
+
+  void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
+    sql_rows::journal_values(out, loads, run_time, journal_text);
+  }
+
+  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                    std::string_view table, std::int64_t run_time) const override {
+    sql_rows::archive_values(
+        out, nodes, order,
+        "INSERT INTO " + std::string(table) + "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n", run_time);
+  }
+
+  std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                         std::int64_t run_time) const override {
+    const std::string time = formatted(run_time);
+    return each_cached(nodes, order, [&](const address_node& node) {
+      char* p = put_text(out.room(2 * time.size() + 4 * row_room), upsert_head);
+      p = format_u64(p, node.abon_id);
+      p = put_text(put_text(put_text(p, ", "), time), ", ");
+      p = put_counts(p, node, ", ");
+      p = put_text(put_text(p, ") ON DUPLICATE KEY UPDATE last_time="), time);
+      p = format_u64(put_text(p, ", octets="), node.octets);
+      p = format_u64(put_text(p, ", packets="), node.packets);
+      out.advance(put_text(p, ";\n"));
+    });
+  }
+
+  std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,
+                               std::span<const std::uint32_t> order, std::int64_t run_time) const override {
+    return sql_rows::cache_values(out, nodes, order, upserts_head, upserts_tail, run_time);
+  }
+};
+
+}  // namespace
+
+const sql_writer& mysql_writer() {
+  static const mysql_text writer;
+  return writer;
+}
+
+}  // namespace kavro

@@ -1,0 +1,87 @@
+#include "core/sql/rows.h"
+
+#include "base/text.h"
+
+namespace kavro::sql_rows {
+
+void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type) {
+  out.put("CREATE TABLE IF NOT EXISTS ");
+  out.put(table);
+  out.put(" (\n");
+  for (const std::string_view column : {"cur_time", "abon_id", "ip", "octets", "packets"}) {
+    out.put(column);
+    out.put(" ");
+    out.put(integer_type);
+    out.put(" NOT NULL");
+    if (column == "octets" || column == "packets") out.put(" DEFAULT 0");
+    out.put(column == "packets" ? "\n" : ",\n");
+  }
+  out.put(");\n");
+}
+
+void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                    std::string_view head, std::int64_t run_time, std::size_t max_rows) {
+  const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
+  statement_rows rows(out, head, ",\n", ";\n", max_rows);
+  each_node(nodes, order, [&](const address_node& node) {
+    char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
+    *p++ = ')';
+    rows.end_row(p);
+  });
+  rows.finish();
+}
+
+std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                         std::string_view head, std::string_view tail, std::int64_t run_time, std::size_t max_rows) {
+  const std::string time = "," + formatted(run_time) + ",";  // between abon_id and the counts
+  statement_rows rows(out, head, ",\n", tail, max_rows);
+  const std::size_t written = each_cached(nodes, order, [&](const address_node& node) {
+    char* p = rows.begin_row(time.size() + row_room);
+    *p++ = '(';
+    p = put_counts(put_text(format_u64(p, node.abon_id), time), node, ",");
+    *p++ = ')';
+    rows.end_row(p);
+  });
+  rows.finish();
+  return written;
+}
+
+std::size_t cache_statements(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                             std::string_view head, std::string_view tail, std::int64_t run_time) {
+  const std::string time = ", " + formatted(run_time) + ", ";
+  return each_cached(nodes, order, [&](const address_node& node) {
+    char* p = put_text(out.room(head.size() + tail.size() + time.size() + row_room), head);
+    p = put_counts(put_text(format_u64(p, node.abon_id), time), node, ", ");
+    out.advance(put_text(p, tail));
+  });
+}
+
+namespace {
+
+void put_number(std::string& s, std::uint64_t v) {
+  char buf[24];
+  s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
+void journal_values(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time,
+                    const journal_text& text) {
+  statement_rows rows(out, text.head, ",\n", ";\n", journal_rows_per_insert);
+  std::string row;
+  for (const stream_load& l : loads) {
+    row.assign("('").append(hex(l.identity)).append("',").append(text.name_open);
+    append_hex(row, l.file);
+    row.append(text.name_close).push_back(',');
+    for (const std::uint64_t v : {l.flows, l.octets, l.packets, std::uint64_t{l.first_flow}, std::uint64_t{l.last_flow},
+                                  static_cast<std::uint64_t>(run_time)}) {
+      put_number(row, v);
+      row.push_back(',');
+    }
+    row.back() = ')';
+    rows.put_row(row);
+  }
+  rows.finish();
+}
+
+}  // namespace kavro::sql_rows

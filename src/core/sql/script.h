@@ -1,0 +1,67 @@
+// The SQL text of a run, in its order: the day's archive table and its rows (-l),
+// the rows of flowcache (-c), and the load journal's rows of the inputs (-u,
+// load_journal.h), in one transaction. The order is write_sql's, the same in every
+// dialect; the text of each piece is the chosen dialect's writer's (sql_writer.h).
+// Every statement stays under statement_byte_bound (statement_rows.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/address_counter.h"
+#include "core/address_tree.h"
+#include "core/failure.h"
+#include "core/load_journal.h"
+#include "core/out_buffer.h"
+#include "core/sql/dialects.h"
+#include "core/sql/sql_writer.h"
+
+namespace kavro {
+
+// "flowstat_DDMMYYYY" for a local date, or "" when it cannot be formed.
+std::string archive_table_name(const std::tm& day);
+// The same for the local date of run_time in the process's time zone.
+std::string archive_table_name(std::int64_t run_time);
+
+// Of the nodes over the threshold in `order`, each subscriber's last, in ascending
+// order of abon_id: the rows of the multi-row cache. Of a subscriber's addresses,
+// the one last in `order` (the tree's post-order) is the one whose values remain
+// in the per-row form.
+std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> nodes,
+                                                 std::span<const std::uint32_t> order);
+
+// Whether every count the text `what` asks for would write (the archive's and the
+// cache's octets and packets, the journal's sums) fits the dialect's columns
+// (column_limits): a sum_overflow failure naming the first address, or input,
+// whose count does not. Checked before any output.
+result<void> check_counts_fit(sql_choice what, std::span<const address_node> nodes, std::span<const stream_load> loads);
+
+// Whether the run's time fits the dialect's time columns, when `what` writes SQL:
+// a clock failure saying what they hold otherwise.
+result<void> check_time_fits(sql_choice what, std::int64_t run_time);
+
+// What write_sql wrote.
+struct sql_written {
+  std::size_t archive_rows = 0;
+  std::size_t cache_rows = 0;
+};
+
+// The whole SQL text of a run, when archive or cache is asked for: the client's
+// settings, the start of one transaction, the journal's rows of `loads` (journal),
+// the archive rows (archive) and the cache rows (cache); the journal's table and
+// the archive table are created before the transaction's start, or, by a dialect
+// that has them in the transaction, each just before its rows. Then
+// `before_commit` is called, and unless it fails the transaction's end follows:
+// the run writes out all before it there, so that the end goes in a write of its
+// own. Writing out the end is the caller's.
+result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
+                              sql_choice what, const std::string& table, std::int64_t run_time,
+                              std::span<const stream_load> loads = {},
+                              const std::function<result<void>()>& before_commit = {});
+
+}  // namespace kavro

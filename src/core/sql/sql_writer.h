@@ -1,0 +1,68 @@
+// The text of one SQL dialect, behind one interface: each dialect's file holds all
+// of its text (the client's settings, the tables, the rows, the upserts, the
+// journal, the most its columns hold). The order in which a run puts the pieces is
+// the script's (script.h); the dialects a run can choose are a table (dialects.h).
+// Light on purpose: what includes it gets no counter, tree or journal with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kavro {
+
+class out_buffer;
+struct address_node;
+struct stream_load;
+
+// Only addresses with more octets than this reach the cache.
+inline constexpr std::uint64_t cache_threshold = 524287;
+
+// The most a dialect's columns hold, checked before any output: a larger value
+// would be refused by the database half-way, or stored as something else.
+struct column_limits {
+  std::uint64_t largest_count = 0;  // of octets, packets and flows
+  std::string_view count_type;      // what holds them, as a refusal names it
+  std::int64_t latest_time = 0;     // of the time columns, from 1970 on
+  std::string_view time_type;       // their type, as a refusal names it
+};
+
+// Nodes are visited in `order`: the tree's post-order for the archive and the
+// per-row cache, each subscriber's last row in abon_id order for the multi-row
+// cache (script.h).
+class sql_writer {
+ public:
+  virtual ~sql_writer() = default;
+
+  // What its columns hold: the run refuses more before it writes anything.
+  virtual column_limits limits() const = 0;
+
+  // What the client is told before anything else (how to stop on an error).
+  virtual void client_settings(out_buffer& out) const = 0;
+  // Whether the tables' creation is part of the transaction (where the database
+  // rolls a table's creation back with the rest) or goes before it.
+  virtual bool tables_in_transaction() const = 0;
+  // The creation of the day's archive table, if it does not exist.
+  virtual void archive_table(out_buffer& out, std::string_view table) const = 0;
+  // The creation of the load journal's table, if it does not exist.
+  virtual void journal_table(out_buffer& out) const = 0;
+  // The start and the end of the run's one transaction.
+  virtual void begin(out_buffer& out) const = 0;
+  virtual void commit(out_buffer& out) const = 0;
+  // One journal row per load; nothing for none. A file name goes as a
+  // hexadecimal literal of a binary string, which no byte of a name can end early.
+  virtual void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const = 0;
+  // One archive row per node; nothing for none.
+  virtual void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                            std::string_view table, std::int64_t run_time) const = 0;
+  // One upsert per node over the threshold; returns how many.
+  virtual std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes,
+                                 std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;
+  // The same upserts as multi-row statements (--multi-row) of nodes that `order`
+  // holds once per subscriber; returns how many rows.
+  virtual std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,
+                                       std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;
+};
+
+}  // namespace kavro

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/address_counter.h"
-#include "core/address_tree.h"
-#include "core/local_networks.h"
-#include "core/out_buffer.h"
+#include "core/count/address_counter.h"
+#include "core/count/address_tree.h"
+#include "core/count/local_networks.h"
+#include "core/sql/out_buffer.h"
 #include "core/sql/script.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/run.h"
+#include "core/run/run.h"
 #include "memfd_with.h"
 
 namespace {

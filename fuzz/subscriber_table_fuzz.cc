@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/address_counter.h"
-#include "core/local_networks.h"
-#include "core/subscriber_assignment.h"
-#include "core/subscriber_table.h"
+#include "core/count/address_counter.h"
+#include "core/count/local_networks.h"
+#include "core/subscribers/subscriber_assignment.h"
+#include "core/subscribers/subscriber_table.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/run.h"
-#include "core/threads.h"
+#include "core/count/threads.h"
+#include "core/run/run.h"
 
 int main(int argc, char** argv) {
   // A closed pipe or a file size limit must surface as a write error with a

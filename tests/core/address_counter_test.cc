@@ -1,4 +1,4 @@
-#include "core/address_counter.h"
+#include "core/count/address_counter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/address_tree.h"
+#include "core/count/address_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/count_inputs.h"
-#include "core/stream_identity.h"
+#include "core/count/count_inputs.h"
+#include "core/journal/stream_identity.h"
 #include "ftio/writer.h"
 #include "identity_reference.h"
 #include "run_cmd.h"

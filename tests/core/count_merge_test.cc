@@ -1,7 +1,7 @@
 // The merge of the workers' counters, on counters built by hand: whatever worker
 // took whichever piece, the merged nodes are those of one counter fed every piece
 // in order.
-#include "core/count_merge.h"
+#include "core/count/count_merge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Planning the counting's pieces from what is known of the inputs, and looking at
 // the inputs to know it.
-#include "core/count_plan.h"
+#include "core/count/count_plan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/input_streams.h"
+#include "core/inputs/input_streams.h"
 #include "ftio/writer.h"
 #include "run_cmd.h"
 

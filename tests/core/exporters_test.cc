@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/exporters.h"
+#include "core/count/exporters.h"
 #include "ftio/fields.h"
 #include "in_process.h"
 #include "kavro_test.h"

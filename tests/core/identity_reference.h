@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/stream_identity.h"
+#include "core/journal/stream_identity.h"
 
 namespace identity_reference {
 

@@ -1,6 +1,6 @@
 // The load journal's record of each input, gathered from the pieces it was counted
 // in; its SQL text and what it refuses before any is written.
-#include "core/load_journal.h"
+#include "core/journal/load_journal.h"
 
 #include <gtest/gtest.h>
 

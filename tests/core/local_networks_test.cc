@@ -1,4 +1,4 @@
-#include "core/local_networks.h"
+#include "core/count/local_networks.h"
 
 #include <gtest/gtest.h>
 

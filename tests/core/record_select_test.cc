@@ -1,4 +1,4 @@
-#include "core/record_select.h"
+#include "core/count/record_select.h"
 
 #include <gtest/gtest.h>
 

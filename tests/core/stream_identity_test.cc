@@ -2,7 +2,7 @@
 // library's one-shot XXH3-128: runs of 65,536 records, each digested, the
 // canonical digests one after another digested again. However the records are
 // handed in, and however a stream is cut at run boundaries, the identity is that.
-#include "core/stream_identity.h"
+#include "core/journal/stream_identity.h"
 
 #include <gtest/gtest.h>
 

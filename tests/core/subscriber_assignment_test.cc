@@ -1,4 +1,4 @@
-#include "core/subscriber_assignment.h"
+#include "core/subscribers/subscriber_assignment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/subscriber_table.h"
+#include "core/subscribers/subscriber_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/table_source.h"
+#include "core/subscribers/table_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/time_zone.h"
+#include "core/run/time_zone.h"
 
 #include <gtest/gtest.h>
 

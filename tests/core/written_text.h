@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/out_buffer.h"
+#include "core/sql/out_buffer.h"
 
 template <typename Write>
 std::string written_text(Write write) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/run.h"
+#include "core/run/run.h"
 #include "expected_sql.h"
 
 namespace test_support {

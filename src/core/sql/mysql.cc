@@ -7,7 +7,7 @@
 // BIGINT UNSIGNED holds every 64-bit count; the time columns are INT UNSIGNED.
 #include <string>
 
-#include "core/out_buffer.h"
+#include "core/sql/out_buffer.h"
 #include "core/sql/rows.h"
 #include "core/sql/sql_writer.h"
 

@@ -12,7 +12,7 @@
 // any output).
 #include <string>
 
-#include "core/out_buffer.h"
+#include "core/sql/out_buffer.h"
 #include "core/sql/rows.h"
 #include "core/sql/sql_writer.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/address_counter.h"
-#include "core/load_journal.h"
-#include "core/out_buffer.h"
+#include "core/count/address_counter.h"
+#include "core/journal/load_journal.h"
+#include "core/sql/out_buffer.h"
 #include "core/sql/sql_writer.h"
 #include "core/sql/statement_rows.h"
 

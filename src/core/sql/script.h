@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/address_counter.h"
-#include "core/address_tree.h"
+#include "core/count/address_counter.h"
+#include "core/count/address_tree.h"
 #include "core/failure.h"
-#include "core/load_journal.h"
-#include "core/out_buffer.h"
+#include "core/journal/load_journal.h"
 #include "core/sql/dialects.h"
+#include "core/sql/out_buffer.h"
 #include "core/sql/sql_writer.h"
 
 namespace kavro {

@@ -12,7 +12,7 @@
 // a floating-point value, so counts past 2^63 - 1 are refused before any output.
 #include <string>
 
-#include "core/out_buffer.h"
+#include "core/sql/out_buffer.h"
 #include "core/sql/rows.h"
 #include "core/sql/sql_writer.h"
 

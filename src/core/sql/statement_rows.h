@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/out_buffer.h"
+#include "core/sql/out_buffer.h"
 
 namespace kavro {
 

@@ -1,0 +1,65 @@
+#include "core/count/address_counter.h"
+
+#include <limits>
+#include <new>
+
+namespace kavro {
+
+address_counter::address_counter(const local_networks& nets, std::size_t flat_from) : index_(nets, flat_from) {}
+
+void address_counter::start_piece(std::uint32_t piece) {
+  flush();
+  if (!pieces_.empty() && pieces_.back().first_node == nodes_.size()) pieces_.pop_back();
+  pieces_.push_back({piece, static_cast<std::uint32_t>(nodes_.size())});
+}
+
+void address_counter::flush() {
+  fold(batches_[cur_ ^ 1]);  // the batch looked up but not yet folded; the other is empty
+}
+
+std::uint32_t address_counter::add_node(std::uint32_t ip) {
+  const auto k = static_cast<std::uint32_t>(nodes_.size());
+  // Where memory runs short the flat form of the index gives way to the hash
+  // form, which needs less for the addresses seen so far.
+  const auto ip_of = [this](std::uint32_t n) { return nodes_[n].ip; };
+  // Room first, so that a failed growth leaves no index entry without its node.
+  if (nodes_.size() == nodes_.capacity()) {
+    const std::size_t more = nodes_.empty() ? 1024 : 2 * nodes_.size();
+    try {
+      nodes_.reserve(more);
+    } catch (const std::bad_alloc&) {
+      if (!index_.is_flat()) throw;
+      index_.leave_flat(ip_of);
+      nodes_.reserve(more);
+    }
+  }
+  if (!index_.add(ip, k)) {
+    index_.leave_flat(ip_of);
+    if (!index_.add(ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
+  }
+  nodes_.push_back(address_node{ip, 0, 0, 0});
+  return k;
+}
+
+void address_counter::note_overflow(std::uint32_t ip) {
+  if (!overflowed_) overflow_ip_ = ip;
+  overflowed_ = true;
+}
+
+bool address_counter::merge(const address_node& n) {
+  std::uint32_t k = index_.find(n.ip);
+  if (k == address_index::absent) {
+    k = add_node(n.ip);
+    nodes_[k].octets = n.octets;
+    nodes_[k].packets = n.packets;
+    return true;
+  }
+  address_node& node = nodes_[k];
+  if (add_overflows(node.octets, n.octets, node.packets, n.packets)) {
+    note_overflow(n.ip);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kavro

@@ -1,0 +1,129 @@
+// The fold: the accepted flows of a stream summed per local address, each address
+// in a node numbered in order of its first flow.
+//
+// Flows come in batches, folded in a pipeline of three steps so that the cache
+// misses of one batch overlap with other work: the index entries of a new batch
+// are prefetched; the batch before is folded (its nodes were prefetched one step
+// earlier); then the new batch's node numbers are looked up and their nodes
+// prefetched. Node numbers, unlike node addresses, stay valid while the nodes
+// grow; an address still without a node when looked up is looked up again when
+// folded, as the batch before may have added it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/count/address_index.h"
+#include "core/count/local_networks.h"
+#include "core/count/record_select.h"
+
+namespace kavro {
+
+// Adds to both sums; true when either passes 2^64 - 1. Both are checked, never
+// skipped: a wrapped sum would be a wrong invoice.
+inline bool add_overflows(std::uint64_t& octets, std::uint64_t more_octets, std::uint64_t& packets,
+                          std::uint64_t more_packets) {
+  const bool o = __builtin_add_overflow(octets, more_octets, &octets);
+  const bool p = __builtin_add_overflow(packets, more_packets, &packets);
+  return o || p;
+}
+
+// One local address and what was counted for it.
+struct address_node {
+  std::uint32_t ip = 0;
+  std::uint32_t abon_id = 0;
+  std::uint64_t octets = 0;
+  std::uint64_t packets = 0;
+};
+
+class address_counter {
+ public:
+  static constexpr std::size_t batch_size = 64;
+
+  explicit address_counter(const local_networks& nets, std::size_t flat_from = address_index::default_flat_from);
+
+  // The nodes made from here on were first seen in `piece`, a number that grows
+  // from one call to the next: the merge of several counters orders by it.
+  void start_piece(std::uint32_t piece);
+
+  // Counts accepted flows, at most batch_size, in order.
+  void add(std::span<const flow_counts> flows) {
+    batch& cur = batches_[cur_];
+    cur.n = flows.size();
+    for (std::size_t i = 0; i < cur.n; ++i) {
+      cur.f[i] = flows[i];
+      index_.prefetch(flows[i].ip);
+    }
+    fold(batches_[cur_ ^ 1]);
+    const address_node* nodes = nodes_.data();
+    for (std::size_t i = 0; i < cur.n; ++i) {
+      const std::uint32_t k = index_.find(cur.f[i].ip);
+      cur.number[i] = k;
+      if (k != address_index::absent) __builtin_prefetch(nodes + k, 1);
+    }
+    cur_ ^= 1;
+  }
+  // Folds what is still in the pipeline. add() may follow.
+  void flush();
+  // Room for n nodes in all, so that a merge of known size grows its nodes once.
+  void reserve(std::size_t n) { nodes_.reserve(n); }
+
+  // Whether a sum passed 2^64 - 1, and for which address first.
+  bool overflowed() const { return overflowed_; }
+  std::uint32_t overflow_ip() const { return overflow_ip_; }
+
+  // Where the nodes of each piece start, for the merge.
+  struct piece_start {
+    std::uint32_t piece;
+    std::uint32_t first_node;
+  };
+
+  // Results, after flush(). Nodes in order of arrival.
+  const std::vector<address_node>& nodes() const { return nodes_; }
+  std::vector<address_node>& nodes() { return nodes_; }
+  const address_index& index() const { return index_; }
+  const std::vector<piece_start>& pieces() const { return pieces_; }
+
+  // Adds a node's counts to that of its address, or a new node for it at the end.
+  // False (and overflow_ip() set) when a sum would pass 2^64 - 1.
+  bool merge(const address_node& n);
+
+  // Gives the index's memory back; the nodes stay (a merge reads only them).
+  void drop_index() { index_ = address_index(index_.networks()); }
+
+  // Gives up the nodes and the index, e.g. to the output.
+  std::vector<address_node> take_nodes() { return std::move(nodes_); }
+  address_index take_index() { return std::move(index_); }
+
+ private:
+  struct batch {
+    flow_counts f[batch_size];
+    std::uint32_t number[batch_size];
+    std::size_t n = 0;
+  };
+
+  void fold(batch& b) {
+    for (std::size_t i = 0; i < b.n; ++i) {
+      std::uint32_t k = b.number[i];
+      if (k == address_index::absent && (k = index_.find(b.f[i].ip)) == address_index::absent) k = add_node(b.f[i].ip);
+      address_node& node = nodes_[k];
+      if (add_overflows(node.octets, b.f[i].octets, node.packets, b.f[i].packets)) [[unlikely]]
+        note_overflow(b.f[i].ip);
+    }
+    b.n = 0;
+  }
+  std::uint32_t add_node(std::uint32_t ip);
+  void note_overflow(std::uint32_t ip);
+
+  address_index index_;
+  std::vector<address_node> nodes_;
+  std::vector<piece_start> pieces_;
+  batch batches_[2];
+  unsigned cur_ = 0;
+  bool overflowed_ = false;
+  std::uint32_t overflow_ip_ = 0;
+};
+
+}  // namespace kavro

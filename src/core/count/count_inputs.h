@@ -1,0 +1,71 @@
+// Counting a run's inputs on several threads: the result is exactly that of the
+// inputs joined in order into one stream.
+//
+// The inputs are looked at (input_streams.h) and cut into pieces, in order
+// (count_plan.h): a plain stream in a regular file into ranges of records when
+// there are few files to share out, any other input whole. Workers on threads of
+// their own (count_worker.h, threads.h) take the pieces in order, each counting
+// into a counter of its own, so a worker's pieces ascend and so do the first
+// pieces of its nodes. The merge (count_merge.h) walks the pieces in order and
+// folds the nodes first seen in each, from whichever counter holds them, into one
+// counter: a node's place is that of its address's first flow in the joined
+// stream, so the output is that of one stream. With the journal, each input's
+// record is gathered from its pieces (load_journal.h).
+//
+// The workers are as many as the threads asked for, the pieces, the descriptors
+// and memory allow, down to one on the caller's thread: a worker that cannot have
+// its thread, its stack or its read block does not start, and under a memory
+// limit those beside the first leave room for the rest of the counting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "core/count/address_counter.h"
+#include "core/count/exporters.h"
+#include "core/count/local_networks.h"
+#include "core/failure.h"
+#include "core/inputs/inputs.h"
+#include "core/journal/load_journal.h"
+
+namespace kavro {
+
+struct count_options {
+  unsigned threads = 1;  // at most this many threads read and count
+  std::size_t flat_from = address_index::default_flat_from;
+  // Streams smaller than this (bytes) are never cut into ranges.
+  std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
+  // Also digest and sum every record, for the load journal (counted_inputs::loads).
+  bool journal = false;
+  // The exporters' rates and observation points (-s, -e); none: every selected
+  // flow counts as it is. Outlives the call.
+  const exporter_table* exporters = nullptr;
+};
+
+struct counted_inputs {
+  std::vector<address_node> nodes;  // in order of arrival
+  std::optional<address_index> index;
+  std::uint64_t flows_read = 0;
+  std::uint64_t flows_counted = 0;
+  std::size_t files_read = 0;
+  // Lines to report, in input order: the files found below a directory that were
+  // gone when they were to be read, and were left out.
+  std::vector<std::string> warnings;
+  // With journal: one per input that has records, in input order.
+  std::vector<stream_load> loads;
+  // With exporters: the flows counted from each of the table's slots, and what
+  // the count saw of them.
+  std::vector<std::uint64_t> exporter_flows;
+  exporter_sightings exporters_seen;
+};
+
+// Reads and counts every input; in_fd is standard input. The first failing input
+// in input order decides the failure; inputs after it are given up.
+result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in_fd, const local_networks& nets,
+                                    const count_options& opts);
+
+}  // namespace kavro

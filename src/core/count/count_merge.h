@@ -1,0 +1,31 @@
+// The merge of the counting: the counters of the workers folded into one whose
+// nodes are in the order of one stream of all the inputs.
+//
+// Each worker took pieces in ascending order and counted them into its own
+// counter, which records in which piece each of its nodes was first seen
+// (address_counter::start_piece). An address's place in the joined stream is that
+// of its first flow, which lies in the first piece that has it: walking the pieces
+// in order and folding, from the counter of the worker that took each, the nodes
+// first seen there gives every address its place.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/count/address_counter.h"
+#include "core/count/local_networks.h"
+#include "core/failure.h"
+
+namespace kavro {
+
+// Folds counters into one. taken_by[p] is the counter that piece p was counted
+// into; every piece is in it. When one counter alone took pieces it is the result
+// as it is; otherwise a counter of nets (flat_from as for address_counter) is built,
+// each counter given back as soon as its last piece is folded. A sum_overflow
+// failure when a sum of the merged counts passes 2^64 - 1.
+result<address_counter> merge_counters(std::vector<std::optional<address_counter>> counters,
+                                       std::span<const unsigned> taken_by, const local_networks& nets,
+                                       std::size_t flat_from);
+
+}  // namespace kavro

@@ -1,0 +1,64 @@
+// Record selection: which local address, if any, a flow record counts for, and
+// the fields of a record that the counting reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/count/local_networks.h"
+#include "ftio/fields.h"
+
+namespace kavro {
+
+// Fields a stream's records must carry: packets, octets, both addresses, both
+// ports and the protocol (the ports and the protocol are never read).
+inline constexpr ft::field_set required_fields =
+    ft::fields_of({ft::field::dpkts, ft::field::doctets, ft::field::srcaddr, ft::field::dstaddr, ft::field::srcport,
+                   ft::field::dstport, ft::field::prot});
+static_assert(required_fields == 0x383060);
+
+// Where the fields that are read sit in a record of one format.
+struct record_fields {
+  std::size_t srcaddr = 0, dstaddr = 0, doctets = 0, dpkts = 0, unix_secs = 0;
+  static record_fields of(const ft::record_layout& l) {
+    return {l.offset(ft::field::srcaddr), l.offset(ft::field::dstaddr), l.offset(ft::field::doctets),
+            l.offset(ft::field::dpkts), l.holds(ft::field::unix_secs) ? l.offset(ft::field::unix_secs) : 0};
+  }
+};
+
+// What an accepted record contributes: its local address and its counts, its own
+// or multiplied by its exporter's sampling rate (exporters.h), which 32 bits
+// would not hold.
+struct flow_counts {
+  std::uint32_t ip = 0;
+  std::uint64_t octets = 0;
+  std::uint64_t packets = 0;
+};
+
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);  // records may be unaligned
+  return v;
+}
+
+// A record counts for its source address when that is local, else for its
+// destination address when that is local; otherwise not at all. Fills `out` in
+// every case, its counts multiplied by `rate` (a sampling rate, at most 2^32 - 1,
+// so that the products are exact in 64 bits; the default 1 folds away where the
+// loop is built without rates), and tells whether the record counts. Without
+// branches: which end is local is as good as random from one record to the next.
+inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_fields& f, const local_networks& nets,
+                        std::uint64_t rate = 1) {
+  const std::uint32_t src = load_u32(rec + f.srcaddr);
+  const std::uint32_t dst = load_u32(rec + f.dstaddr);
+  const bool src_local = nets.contains(src);
+  const bool dst_local = nets.contains(dst);
+  const std::uint32_t src_mask = 0u - static_cast<std::uint32_t>(src_local);
+  out.ip = (src & src_mask) | (dst & ~src_mask);
+  out.octets = load_u32(rec + f.doctets) * rate;
+  out.packets = load_u32(rec + f.dpkts) * rate;
+  return src_local | dst_local;
+}
+
+}  // namespace kavro

@@ -1,0 +1,197 @@
+#include "core/run/options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+
+#ifndef KAVRO_VERSION
+#define KAVRO_VERSION "unknown"
+#endif
+
+namespace kavro {
+
+#define KAVRO_HELP_POINTER "Try 'kavro_flow --help' for more information.\n"
+
+const std::string_view usage_text =
+    "Too few parameters, usage:\n"
+    "kavro_flow -<lc>\n"
+    "c - if you want to print cash queries\n"
+    "l - if you want to print archive queries\n" KAVRO_HELP_POINTER;
+
+const std::string_view help_pointer = KAVRO_HELP_POINTER;
+
+namespace {
+
+// --help, before and after the dialects' lines.
+constexpr std::string_view help_head =
+    "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
+    "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
+    "\n"
+    "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
+    "  -c          cache: upsert into flowcache every address over 524287 octets\n"
+    "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
+    "              which the server takes many times faster (same contents)\n"
+    "  --dialect DIALECT  the SQL for the client, the first of these by default:\n";
+constexpr std::string_view help_tail =
+    "  -u          journal: record each input in flowload, so that a stream loaded\n"
+    "              once is refused by the database the next time (with -l or -c)\n"
+    "  -i FILE     the subscriber table (required)\n"
+    "  -n PREFIX   a local network, A.B.C.D/N; repeatable (default 10.0.0.0/8)\n"
+    "  -s N        sampled 1 packet in N: each flow's octets and packets count N times\n"
+    "              (the flows of every exporter not given a rate of its own)\n"
+    "  -s EXPORTER=N  the same for the exporter at address EXPORTER (A.B.C.D);\n"
+    "              repeatable; N from 1 to 4294967295\n"
+    "  -e EXPORTER[:IFINDEX,...]  count only the flows of this exporter (with\n"
+    "              interfaces: only those whose input or output is one of them);\n"
+    "              repeatable: several exporters\n"
+    "  -j N        read and count on at most N threads (default: the CPUs available)\n"
+    "  -a          inside directories, also read files whose names begin with tmp or .\n"
+    "  -v          at the end, what the run did on standard error (one line, and with\n"
+    "              -s or -e a line for each exporter)\n"
+    "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
+    "              Prometheus text format (for node_exporter's textfile collector)\n"
+    "  --help      this text\n"
+    "  --version   the program's name and version\n"
+    "\n"
+    "PATH is a stream file, a directory (the files below it, in path order) or - for\n"
+    "standard input; with no PATH, standard input is read.\n"
+    "Exit status: 0 done; 1 damaged or unreadable input, write error, bad option;\n"
+    "2 malformed subscriber table; 255 no table, table cannot be opened, or the\n"
+    "records lack a needed field.\n";
+
+// A dialect's other names, a comma between two; "" for none.
+std::string aliases_of(const sql_dialect& d) {
+  std::string names;
+  for (const std::string_view alias : d.aliases)
+    if (!alias.empty()) names.append(names.empty() ? "" : ", ").append(alias);
+  return names;
+}
+
+}  // namespace
+
+std::string help_text() {
+  std::string text(help_head);
+  for (const sql_dialect& d : sql_dialects()) {
+    const std::string aliases = aliases_of(d);
+    text.append("                ").append(d.name).append(aliases.empty() ? "" : ", ").append(aliases);
+    text.append(": ").append(d.help).append("\n");
+  }
+  return text.append(help_tail);
+}
+
+const std::string_view version_text = "kavro_flow " KAVRO_VERSION "\n";
+
+namespace {
+
+constexpr unsigned max_threads = 1024;
+
+failure bad_usage(std::string what) { return {failure_kind::usage, std::move(what)}; }
+
+result<unsigned> parse_threads(std::string_view s) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 1 || n > max_threads)
+    return bad_usage("-j " + std::string(s) + ": the number of threads must be from 1 to " +
+                     std::to_string(max_threads));
+  return n;
+}
+
+// The options, for getopt: both passes over the arguments read the same ones.
+constexpr const char* short_options = ":lci:n:j:avus:e:";
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+    {"stats", required_argument, nullptr, 'S'},   {"multi-row", no_argument, nullptr, 'M'},
+    {"dialect", required_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0},
+};
+// Every name --dialect takes: "the dialects are A (or A2), B and C".
+std::string dialect_list() {
+  std::string list = "the dialects are ";
+  const std::span<const sql_dialect> all = sql_dialects();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i != 0) list.append(i + 1 == all.size() ? " and " : ", ");
+    const std::string aliases = aliases_of(all[i]);
+    list.append(all[i].name);
+    if (!aliases.empty()) list.append(" (or ").append(aliases).append(")");
+  }
+  return list;
+}
+
+}  // namespace
+
+result<command_line> parse_command_line(int argc, char** argv) {
+  command_line cl;
+  options& opt = cl.opt;
+  optind = 0;  // full reinitialisation, so that a process can parse more than one command line
+  opterr = 0;  // the messages below carry the program's own prefix
+  for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'l': opt.sql.archive = true; break;
+      case 'c': opt.sql.cache = true; break;
+      case 'u': opt.sql.journal = true; break;
+      case 'i': opt.table_path = optarg; break;
+      case 'a': opt.include_all = true; break;
+      case 'v': opt.verbose = true; break;
+      case 'n': {
+        result<prefix> p = parse_prefix(optarg);
+        if (!p) return std::move(p).error();
+        opt.networks.push_back(*p);
+        break;
+      }
+      case 'j': {
+        const result<unsigned> n = parse_threads(optarg);
+        if (!n) return n.error();
+        opt.threads = *n;
+        break;
+      }
+      case 's':
+        if (result<void> r = opt.exporters.add_rate(optarg); !r) return std::move(r).error();
+        break;
+      case 'e':
+        if (result<void> r = opt.exporters.add_point(optarg); !r) return std::move(r).error();
+        break;
+      case 'S': opt.stats_path = optarg; break;
+      case 'M': opt.sql.multi_row = true; break;
+      case 'D':
+        opt.sql.dialect = dialect_named(optarg);
+        if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
+        break;
+      case 'h': cl.what = request::help; return cl;
+      case 'V': cl.what = request::version; return cl;
+      case ':':
+        if (std::string_view(argv[optind - 1]).starts_with("--"))
+          return bad_usage("option '" + std::string(argv[optind - 1]) + "' requires an argument");
+        return bad_usage(std::string("option requires an argument -- '") + static_cast<char>(optopt) + "'");
+      default: {
+        const std::string_view word = argv[optind - 1];
+        if (!word.starts_with("--"))
+          return bad_usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        // A long option given a value it does not take (--help=x) is told as itself.
+        if (const auto eq = word.find('='); eq != std::string_view::npos && optopt != 0)
+          return bad_usage("option '" + std::string(word.substr(0, eq)) + "' doesn't allow an argument");
+        return bad_usage("unrecognized option '" + std::string(word) + "'");
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
+  if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache)
+    return bad_usage("-u needs -l or -c: nothing would be loaded");
+  if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
+  return cl;
+}
+
+std::optional<std::string> stats_path_in(int argc, char** argv) {
+  // getopt itself, past every fault, so that FILE is what the run would have
+  // taken: not an operand, nor another option's argument. On a copy, since getopt
+  // reorders what it reads.
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  std::optional<std::string> path;
+  optind = 0;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;)
+    if (c == 'S') path = optarg;
+  return path;
+}
+
+}  // namespace kavro

@@ -1,0 +1,51 @@
+// The command line: what a run is asked to do, and the texts that say how to ask.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/count/exporters.h"
+#include "core/count/local_networks.h"
+#include "core/failure.h"
+#include "core/sql/dialects.h"
+
+namespace kavro {
+
+struct options {
+  sql_choice sql;
+  std::optional<std::string> table_path;
+  std::vector<prefix> networks;  // none: the default local network
+  unsigned threads = 0;          // 0: the CPUs the run may use
+  exporter_choice exporters;     // -s and -e
+  bool include_all = false;      // inside directories, also the files a collector is still writing
+  bool verbose = false;
+  std::optional<std::string> stats_path;  // --stats: the monitoring's file
+  std::vector<std::string> operands;
+};
+
+// What the command line asks for: a run, or one of the texts.
+enum class request { run, help, version };
+
+struct command_line {
+  request what = request::run;
+  options opt;
+};
+
+// Parses the arguments after the program's name (argv[0] is the program). A
+// usage failure says what is wrong in one line.
+result<command_line> parse_command_line(int argc, char** argv);
+
+// The FILE of --stats that the arguments give, read past any fault in them: a run
+// that fails on its command line is a failed run to the monitoring as well.
+std::optional<std::string> stats_path_in(int argc, char** argv);
+
+// The text for a call without arguments, for --help and for --version.
+extern const std::string_view usage_text;
+std::string help_text();
+extern const std::string_view version_text;
+// The line that follows the message of every usage error.
+extern const std::string_view help_pointer;
+
+}  // namespace kavro

@@ -263,15 +263,17 @@ TEST(SqlOutputMultiRow, StatementsOf10000Rows) {
   }
 }
 
-// The text of the other dialects, whole, for the runs of the worked example with
-// -u: the client's settings first, every table's creation inside the transaction,
-// the journal's rows first in it.
-TEST(SqlDialects, WorkedExampleInEachDialect) {
-  const auto tree = make_tree({
+// The worked example with -u in the other dialects: the client's settings first,
+// every table's creation inside the transaction, the journal's rows first in it.
+std::unique_ptr<counted> worked_example_tree() {
+  return make_tree({
       {167772165, 7, 5000000, 40},  // 10.0.0.5, the root: last in post-order
       {167772163, 7, 1200000, 10},  // 10.0.0.3
       {167772168, 9, 800, 6},       // 10.0.0.8, under the threshold
   });
+}
+
+std::vector<kavro::stream_load> worked_example_load() {
   std::vector<kavro::stream_load> loads(1);
   loads[0].file = "it's\n.ft";
   loads[0].identity[0] = 0xab;
@@ -280,65 +282,66 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   loads[0].packets = 56;
   loads[0].first_flow = 1551776400;
   loads[0].last_flow = 1551779999;
-  const auto text = [&](std::string_view d, bool multi_row, bool archive = true) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    return written_text([&](kavro::out_buffer& out) {
-      write_run(out, *tree, {archive, true, true, multi_row, dialect(d)}, loads);
-    });
-  };
-  const std::string pg_journal =
-      "CREATE TABLE IF NOT EXISTS flowload (\n"
-      "stream_id char(32) NOT NULL,\n"
-      "file bytea NOT NULL CHECK (octet_length(file) <= 4096),\n"
-      "flows bigint NOT NULL,\n"
-      "octets bigint NOT NULL,\n"
-      "packets bigint NOT NULL,\n"
-      "first_flow bigint NOT NULL,\n"
-      "last_flow bigint NOT NULL,\n"
-      "load_time bigint NOT NULL,\n"
-      "PRIMARY KEY (stream_id)\n"
-      ");\n"
-      "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n"
-      "('ab000000000000000000000000000000',E'\\\\x697427730a2e6674'::bytea,3,6200800,56,1551776400,1551779999,"
-      "1551780000);\n";
-  const std::string pg_archive =
-      "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"
-      "cur_time bigint NOT NULL,\n"
-      "abon_id bigint NOT NULL,\n"
-      "ip bigint NOT NULL,\n"
-      "octets bigint NOT NULL DEFAULT 0,\n"
-      "packets bigint NOT NULL DEFAULT 0\n"
-      ");\n"
-      "COPY flowstat_05032019 (cur_time, abon_id, ip, octets, packets) FROM STDIN;\n"
-      "1551780000\t7\t167772163\t1200000\t10\n"
-      "1551780000\t9\t167772168\t800\t6\n"
-      "1551780000\t7\t167772165\t5000000\t40\n"
-      "\\.\n";
-  const std::string pg_update =
-      "ON CONFLICT (abon_id) DO UPDATE SET last_time = EXCLUDED.last_time, octets = EXCLUDED.octets, "
-      "packets = EXCLUDED.packets;\n";
-  const std::string pg_start =
-      "\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\nBEGIN;\n"
-      "SELECT pg_advisory_xact_lock(7737595868666555511) \\gset\n";
-  EXPECT_EQ(text("postgresql", false),
-            pg_start + pg_journal + pg_archive +
-                "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 1200000, 10) " +
+  return loads;
+}
+
+// The pieces of one dialect's text for the worked example.
+struct dialect_pieces {
+  std::string start, journal, archive, cache_per_row, cache_multi_row;
+};
+
+dialect_pieces pieces_of(std::string_view d) {
+  if (d == "postgresql") {
+    const std::string pg_journal =
+        "CREATE TABLE IF NOT EXISTS flowload (\n"
+        "stream_id char(32) NOT NULL,\n"
+        "file bytea NOT NULL CHECK (octet_length(file) <= 4096),\n"
+        "flows bigint NOT NULL,\n"
+        "octets bigint NOT NULL,\n"
+        "packets bigint NOT NULL,\n"
+        "first_flow bigint NOT NULL,\n"
+        "last_flow bigint NOT NULL,\n"
+        "load_time bigint NOT NULL,\n"
+        "PRIMARY KEY (stream_id)\n"
+        ");\n"
+        "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n"
+        "('ab000000000000000000000000000000',E'\\\\x697427730a2e6674'::bytea,3,6200800,56,1551776400,1551779999,"
+        "1551780000);\n";
+    const std::string pg_archive =
+        "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n"
+        "cur_time bigint NOT NULL,\n"
+        "abon_id bigint NOT NULL,\n"
+        "ip bigint NOT NULL,\n"
+        "octets bigint NOT NULL DEFAULT 0,\n"
+        "packets bigint NOT NULL DEFAULT 0\n"
+        ");\n"
+        "COPY flowstat_05032019 (cur_time, abon_id, ip, octets, packets) FROM STDIN;\n"
+        "1551780000\t7\t167772163\t1200000\t10\n"
+        "1551780000\t9\t167772168\t800\t6\n"
+        "1551780000\t7\t167772165\t5000000\t40\n"
+        "\\.\n";
+    const std::string pg_update =
+        "ON CONFLICT (abon_id) DO UPDATE SET last_time = EXCLUDED.last_time, octets = EXCLUDED.octets, "
+        "packets = EXCLUDED.packets;\n";
+    const std::string pg_start =
+        "\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\nBEGIN;\n"
+        "SELECT pg_advisory_xact_lock(7737595868666555511) \\gset\n";
+    const std::string pg_copied_cache =
+        "CREATE TEMPORARY TABLE flowcache_rows (abon_id bigint, last_time bigint, octets bigint, packets bigint) "
+        "ON COMMIT DROP;\n"
+        "COPY pg_temp.flowcache_rows (abon_id, last_time, octets, packets) FROM STDIN;\n"
+        "7\t1551780000\t5000000\t40\n"
+        "\\.\n"
+        "INSERT INTO flowcache (abon_id, last_time, octets, packets)\n"
+        "SELECT abon_id, last_time, octets, packets FROM pg_temp.flowcache_rows\n" +
+        pg_update;
+    return {pg_start, pg_journal, pg_archive,
+            "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 1200000, 10) " +
                 pg_update +
                 "INSERT INTO flowcache (abon_id, last_time, octets, packets) VALUES (7, 1551780000, 5000000, 40) " +
-                pg_update + "COMMIT;\n");
-  const std::string pg_copied_cache =
-      "CREATE TEMPORARY TABLE flowcache_rows (abon_id bigint, last_time bigint, octets bigint, packets bigint) "
-      "ON COMMIT DROP;\n"
-      "COPY pg_temp.flowcache_rows (abon_id, last_time, octets, packets) FROM STDIN;\n"
-      "7\t1551780000\t5000000\t40\n"
-      "\\.\n"
-      "INSERT INTO flowcache (abon_id, last_time, octets, packets)\n"
-      "SELECT abon_id, last_time, octets, packets FROM pg_temp.flowcache_rows\n" +
-      pg_update;
-  EXPECT_EQ(text("postgresql", true), pg_start + pg_journal + pg_archive + pg_copied_cache + "COMMIT;\n");
-  EXPECT_EQ(text("postgresql", true, false), pg_start + pg_journal + pg_copied_cache + "COMMIT;\n");
-
+                pg_update,
+            pg_copied_cache};
+  }
   const std::string lite_journal =
       "CREATE TABLE IF NOT EXISTS flowload (\n"
       "stream_id TEXT NOT NULL,\n"
@@ -369,21 +372,50 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
       "ON CONFLICT(abon_id) DO UPDATE SET last_time=excluded.last_time, octets=excluded.octets, "
       "packets=excluded.packets;\n";
   const std::string lite_start = ".bail on\n.timeout 3600000\nBEGIN IMMEDIATE;\n";
-  EXPECT_EQ(text("sqlite", false),
-            lite_start + lite_journal + lite_archive +
-                "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 1200000, 10) " +
-                lite_update +
-                "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 5000000, 40) " +
-                lite_update + "COMMIT;\n");
-  EXPECT_EQ(text("sqlite", true),
-            lite_start + lite_journal + lite_archive +
-                "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n(7,1551780000,5000000,40)\n" +
-                lite_update + "COMMIT;\n");
+  return {
+      lite_start, lite_journal, lite_archive,
+      "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 1200000, 10) " + lite_update +
+          "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES(7, 1551780000, 5000000, 40) " +
+          lite_update,
+      "INSERT INTO flowcache(abon_id, last_time, octets, packets) VALUES\n(7,1551780000,5000000,40)\n" + lite_update};
+}
 
-  // SQLite's statements are of 1,000 rows.
+std::string worked_example_text(std::string_view d, bool multi_row, bool archive) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto tree = worked_example_tree();
+  const std::vector<kavro::stream_load> loads = worked_example_load();
+  return written_text([&](kavro::out_buffer& out) {
+    write_run(out, *tree, {archive, true, true, multi_row, dialect(d)}, loads);
+  });
+}
+
+TEST(SqlDialects, WorkedExampleInEachDialect) {
+  struct example_case {
+    const char* dialect;
+    bool multi_row, archive;
+  };
+  for (const example_case& c : std::vector<example_case>{{"postgresql", false, true},
+                                                         {"postgresql", true, true},
+                                                         {"postgresql", true, false},
+                                                         {"sqlite", false, true},
+                                                         {"sqlite", true, true},
+                                                         {"sqlite", true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.dialect << (c.multi_row ? " --multi-row" : "") << (c.archive ? " -l" : ""));
+    const dialect_pieces p = pieces_of(c.dialect);
+    EXPECT_EQ(worked_example_text(c.dialect, c.multi_row, c.archive),
+              p.start + p.journal + (c.archive ? p.archive : "") + (c.multi_row ? p.cache_multi_row : p.cache_per_row) +
+                  "COMMIT;\n");
+  }
+}
+
+// SQLite's statements are of 1,000 rows, archive and cache alike.
+TEST(SqlDialects, SqliteStatementsHoldAThousandRows) {
   std::vector<arrival> many;
   for (std::uint32_t i = 0; i < 2500; ++i) many.push_back({0x0A000000u + i, i, 600000, 1});
   const auto big = make_tree(many);
+  setenv("TZ", "UTC", 1);
+  tzset();
   const std::string lite_many = written_text([&](kavro::out_buffer& out) {
     write_run(out, *big, {true, true, false, true, dialect("sqlite")});
   });
@@ -397,14 +429,22 @@ TEST(SqlDialects, WorkedExampleInEachDialect) {
   EXPECT_EQ(archive_inserts, 3u);
   EXPECT_EQ(upserts, 3u);
   EXPECT_EQ(rows, 5000u);
+}
 
-  // No rows: no COPY and no cache statement, the tables and the transaction only.
+// No rows: no COPY and no cache statement, the tables and the transaction only.
+TEST(SqlDialects, NoRowsWriteTheTablesAndTheTransactionOnly) {
   const auto empty = make_tree({});
-  const auto empty_text = [&](std::string_view d) {
-    return written_text([&](kavro::out_buffer& out) { write_run(out, *empty, {true, true, false, true, dialect(d)}); });
-  };
-  EXPECT_EQ(empty_text("postgresql"), pg_start + pg_archive.substr(0, pg_archive.find("COPY")) + "COMMIT;\n");
-  EXPECT_EQ(empty_text("sqlite"), lite_start + lite_archive.substr(0, lite_archive.find("INSERT")) + "COMMIT;\n");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (const char* d : {"postgresql", "sqlite"}) {
+    SCOPED_TRACE(d);
+    const dialect_pieces p = pieces_of(d);
+    const std::string text = written_text([&](kavro::out_buffer& out) {
+      write_run(out, *empty, {true, true, false, true, dialect(d)});
+    });
+    const std::size_t rows = p.archive.find(std::string_view(d) == "postgresql" ? "COPY" : "INSERT");
+    EXPECT_EQ(text, p.start + p.archive.substr(0, rows) + "COMMIT;\n");
+  }
 }
 
 // Counts past 2^63 - 1 are refused, before any output, in the dialects whose

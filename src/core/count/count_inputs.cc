@@ -75,89 +75,149 @@ crew make_crew(unsigned size, const local_networks& nets, std::size_t flat_from)
   return c;  // what was kept goes back before any thread starts
 }
 
+// The steps of one counting, in the order they are taken: the pieces planned,
+// the crew made and started, the pieces counted, then what they counted folded
+// into the result. What the steps make is kept here, where the workers' job
+// points into it.
+class count_steps {
+ public:
+  count_steps(const input_list& inputs, unique_fd in, const local_networks& nets, const count_options& opts)
+      : inputs_(inputs), in_(std::move(in)), nets_(nets), opts_(opts) {}
+  count_steps(const count_steps&) = delete;
+  count_steps& operator=(const count_steps&) = delete;
+
+  result<counted_inputs> run() {
+    plan();
+    start_crew();
+    count();
+    if (const std::size_t f = job_->first_failure.load(); f != count_job::no_failure) return *outcomes_[f].failed;
+    counted_inputs res = fold_outcomes();
+    gather_exporters(res);
+    if (opts_.journal) {
+      result<std::vector<stream_load>> l = gather_loads(inputs_.files, loads_);
+      if (!l) return std::move(l).error();
+      res.loads = std::move(l).value();
+    }
+    if (result<void> m = merge(res); !m) return std::move(m).error();
+    return res;
+  }
+
+ private:
+  // The pieces, in order, and what each will be told or tell: an outcome and a
+  // journal's record per piece, a shared reader per input read in ranges.
+  void plan() {
+    const plan_options plan{opts_.threads, opts_.min_split_bytes};
+    pieces_ = plan_pieces(look_at_inputs(inputs_, in_, plan), inputs_.error.has_value(), plan);
+    outcomes_.resize(pieces_.size());
+    loads_.resize(pieces_.size());
+    for (std::size_t p = 0; p < pieces_.size(); ++p) loads_[p].input = pieces_[p].input;
+    std::vector<std::size_t> ranges(inputs_.files.size());
+    for (const piece& pc : pieces_)
+      if (pc.is == piece::form::range) ++ranges[pc.input];
+    if (std::ranges::any_of(ranges, [](std::size_t n) { return n > 0; })) {
+      ranged_ = std::vector<ranged_input>(ranges.size());
+      for (std::size_t i = 0; i < ranged_.size(); ++i) ranged_[i].expect(ranges[i]);
+    }
+  }
+
+  // As many workers as the threads asked for, the pieces and the descriptors
+  // allow, those beside the first started on threads of their own.
+  void start_crew() {
+    const unsigned threads = std::max(1u, opts_.threads);
+    const auto workers =
+        workers_for_descriptors(static_cast<unsigned>(std::clamp<std::size_t>(pieces_.size(), 1, threads)));
+    job_.reset(new count_job{.inputs = inputs_,
+                             .pieces = pieces_,
+                             .nets = nets_,
+                             .exporters = opts_.exporters,
+                             .standard_input = in_,
+                             .inflate_ahead = 2 * workers <= threads,
+                             .journal = opts_.journal,
+                             .ranged = ranged_,
+                             .outcomes = outcomes_,
+                             .loads = loads_});
+    crew_ = make_crew(workers, nets_, opts_.flat_from);
+    for (std::size_t t = 0; t < crew_.threads.size(); ++t) {
+      count_worker& worker = *crew_.workers[t + 1];
+      bool started = false;
+      try {
+        started = crew_.threads[t]->start([this, &worker] { worker.work(*job_); });
+      } catch (const std::bad_alloc&) {
+      }
+      if (!started) {  // fewer threads: the ones there are take every piece
+        crew_.threads.resize(t);
+        crew_.workers.resize(t + 1);
+        break;
+      }
+    }
+  }
+
+  // The first worker counts on this thread beside the others, until no piece is left.
+  void count() {
+    crew_.workers[0]->work(*job_);
+    crew_.threads.clear();  // joined, their stacks given back
+  }
+
+  // The pieces' flows summed, and the files left out said once each.
+  counted_inputs fold_outcomes() const {
+    counted_inputs res;
+    res.files_read = inputs_.files.size();
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+      const piece_outcome& o = outcomes_[p];
+      res.flows_read += o.flows_read;
+      res.flows_counted += o.flows_counted;
+      // Said once for an input read in ranges: each of them left it out.
+      if (o.left_out && (p == 0 || pieces_[p - 1].input != pieces_[p].input)) {
+        res.warnings.push_back(removed_before_read(inputs_.files[pieces_[p].input].path));
+        --res.files_read;
+      }
+    }
+    return res;
+  }
+
+  // With exporters: what the pieces counted of each, and what the workers saw.
+  void gather_exporters(counted_inputs& res) const {
+    if (opts_.exporters == nullptr) return;
+    res.exporter_flows.resize(opts_.exporters->slots());
+    for (const piece_outcome& o : outcomes_)
+      for (std::size_t s = 0; s < o.exporter_flows.size(); ++s) res.exporter_flows[s] += o.exporter_flows[s];
+    res.exporters_seen = opts_.exporters->no_sightings();
+    for (const std::unique_ptr<count_worker>& w : crew_.workers) res.exporters_seen.merge(w->sightings());
+  }
+
+  // The workers' counters folded into one, in the order of the joined stream.
+  result<void> merge(counted_inputs& res) {
+    std::vector<std::optional<address_counter>> counters;
+    counters.reserve(crew_.workers.size());
+    for (const std::unique_ptr<count_worker>& w : crew_.workers) counters.emplace_back(w->take_counter());
+    crew_.workers.clear();  // their read buffers
+    std::vector<unsigned> taken_by(pieces_.size());
+    for (std::size_t p = 0; p < pieces_.size(); ++p) taken_by[p] = outcomes_[p].worker;
+    result<address_counter> all = merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from);
+    if (!all) return std::move(all).error();
+    res.nodes = all->take_nodes();
+    res.index.emplace(all->take_index());
+    return {};
+  }
+
+  const input_list& inputs_;
+  const unique_fd in_;
+  const local_networks& nets_;
+  const count_options& opts_;
+  std::vector<piece> pieces_;
+  std::vector<piece_outcome> outcomes_;
+  std::vector<piece_load> loads_;
+  std::vector<ranged_input> ranged_;
+  std::unique_ptr<count_job> job_;  // what the workers share, from start_crew() on (its atomics do not move)
+  crew crew_;
+};
+
 }  // namespace
 
 result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, const local_networks& nets,
                                     const count_options& opts) {
-  const plan_options plan{opts.threads, opts.min_split_bytes};
-  const std::vector<piece> pieces = plan_pieces(look_at_inputs(inputs, in, plan), inputs.error.has_value(), plan);
-  std::vector<piece_outcome> outcomes(pieces.size());
-  std::vector<piece_load> loads(pieces.size());
-  for (std::size_t p = 0; p < pieces.size(); ++p) loads[p].input = pieces[p].input;
-  std::vector<std::size_t> ranges(inputs.files.size());
-  for (const piece& pc : pieces)
-    if (pc.is == piece::form::range) ++ranges[pc.input];
-  std::vector<ranged_input> ranged(std::ranges::any_of(ranges, [](std::size_t n) { return n > 0; }) ? ranges.size()
-                                                                                                    : 0);
-  for (std::size_t i = 0; i < ranged.size(); ++i) ranged[i].expect(ranges[i]);
-
-  const unsigned threads = std::max(1u, opts.threads);
-  const auto workers =
-      workers_for_descriptors(static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads)));
-  count_job job{.inputs = inputs,
-                .pieces = pieces,
-                .nets = nets,
-                .exporters = opts.exporters,
-                .standard_input = in,
-                .inflate_ahead = 2 * workers <= threads,
-                .journal = opts.journal,
-                .ranged = ranged,
-                .outcomes = outcomes,
-                .loads = loads};
-  crew crew = make_crew(workers, nets, opts.flat_from);
-  for (std::size_t t = 0; t < crew.threads.size(); ++t) {
-    count_worker& worker = *crew.workers[t + 1];
-    bool started = false;
-    try {
-      started = crew.threads[t]->start([&job, &worker] { worker.work(job); });
-    } catch (const std::bad_alloc&) {
-    }
-    if (!started) {  // fewer threads: the ones there are take every piece
-      crew.threads.resize(t);
-      crew.workers.resize(t + 1);
-      break;
-    }
-  }
-  crew.workers[0]->work(job);
-  crew.threads.clear();  // joined, their stacks given back
-
-  if (const std::size_t f = job.first_failure.load(); f != count_job::no_failure) return *outcomes[f].failed;
-  counted_inputs res;
-  res.files_read = inputs.files.size();
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    const piece_outcome& o = outcomes[p];
-    res.flows_read += o.flows_read;
-    res.flows_counted += o.flows_counted;
-    // Said once for an input read in ranges: each of them left it out.
-    if (o.left_out && (p == 0 || pieces[p - 1].input != pieces[p].input)) {
-      res.warnings.push_back(removed_before_read(inputs.files[pieces[p].input].path));
-      --res.files_read;
-    }
-  }
-  if (opts.exporters != nullptr) {
-    res.exporter_flows.resize(opts.exporters->slots());
-    for (const piece_outcome& o : outcomes)
-      for (std::size_t s = 0; s < o.exporter_flows.size(); ++s) res.exporter_flows[s] += o.exporter_flows[s];
-    res.exporters_seen = opts.exporters->no_sightings();
-    for (const std::unique_ptr<count_worker>& w : crew.workers) res.exporters_seen.merge(w->sightings());
-  }
-  if (opts.journal) {
-    result<std::vector<stream_load>> l = gather_loads(inputs.files, loads);
-    if (!l) return std::move(l).error();
-    res.loads = std::move(l).value();
-  }
-
-  std::vector<std::optional<address_counter>> counters;
-  counters.reserve(crew.workers.size());
-  for (const std::unique_ptr<count_worker>& w : crew.workers) counters.emplace_back(w->take_counter());
-  crew.workers.clear();  // their read buffers
-  std::vector<unsigned> taken_by(pieces.size());
-  for (std::size_t p = 0; p < pieces.size(); ++p) taken_by[p] = outcomes[p].worker;
-  result<address_counter> all = merge_counters(std::move(counters), taken_by, nets, opts.flat_from);
-  if (!all) return std::move(all).error();
-  res.nodes = all->take_nodes();
-  res.index.emplace(all->take_index());
-  return res;
+  count_steps steps(inputs, std::move(in), nets, opts);
+  return steps.run();
 }
 
 }  // namespace kavro

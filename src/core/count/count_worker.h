@@ -18,6 +18,7 @@
 #include "core/count/count_plan.h"
 #include "core/count/exporters.h"
 #include "core/count/local_networks.h"
+#include "core/count/record_select.h"
 #include "core/failure.h"
 #include "core/inputs/input_streams.h"
 #include "core/inputs/inputs.h"
@@ -90,12 +91,17 @@ class count_worker {
   const exporter_sightings& sightings() const { return sightings_; }
 
  private:
-  template <bool Journal>
   void count_piece(count_job& job, std::size_t p);
-  // The record loop of a piece whose reader is open and checked. With Exporters,
-  // each selected flow also goes through job.exporters.
-  template <bool Journal, bool Exporters>
-  void count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in);
+  // The piece's records judged as job.exporters says, or all taken as they are.
+  template <typename Tap>
+  void judge_piece(count_job& job, std::size_t p, ft::reader& r, const input_file& in, const record_fields& f,
+                   Tap& tap);
+  // The record loop of a piece whose reader is open and checked: each batch of
+  // records goes through the journal's tap (journal_tap.h) and the exporters'
+  // judge (exporter_judge.h), what counts into the counter. Both are templates'
+  // arguments, so that the loop without them does not test for them per record.
+  template <typename Tap, typename Judge>
+  void count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in, Tap& tap, Judge& judge);
 
   // The worker's thread's alone from work() to its join; its owner's before and after.
   unsigned id_;              // fixed at creation

@@ -1,6 +1,6 @@
-// Exporters: the sampling rate of each (-s) and the observation points that count
-// (-e), as the command line gives them, and the small table the record loop asks
-// about each exporter whose flows it meets: what their octets and packets are
+// Exporters: the small table the record loop asks about each exporter whose flows
+// it meets, made from the sampling rates (-s) and observation points (-e) the
+// command line gives (count_choices.h): what their octets and packets are
 // multiplied by, and at which interfaces, if any, they count.
 //
 // A router that samples 1 packet in N exports a flow N times too small, and the
@@ -17,45 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/count/count_choices.h"
 #include "core/failure.h"
 #include "ftio/fields.h"
 #include "ftio/header.h"
 
 namespace kavro {
-
-// The largest sampling rate: that of NetFlow v9's and IPFIX's 32-bit sampling
-// interval. A 32-bit count times it is exact in 64 bits, so the products need no
-// check; the sums they go into are checked as every sum is.
-inline constexpr std::uint64_t max_rate = 0xFFFFFFFFu;
-static_assert(max_rate <= std::numeric_limits<std::uint64_t>::max() / std::numeric_limits<std::uint32_t>::max());
-
-// -s EXPORTER=N.
-struct exporter_rate {
-  std::uint32_t exporter = 0;
-  std::uint64_t rate = 1;
-  std::string text;  // the argument as given, for messages
-};
-
-// -e EXPORTER[:IFINDEX[,IFINDEX...]].
-struct observation_point {
-  std::uint32_t exporter = 0;
-  std::vector<std::uint16_t> interfaces;  // ascending; none: every flow of the exporter
-  std::string text;                       // the argument as given, for messages
-};
-
-// What -s and -e ask, checked as each is given: no rate of 0, no exporter given
-// two rates or named twice by -e.
-struct exporter_choice {
-  std::optional<std::uint64_t> rate;  // -s N: of every exporter not given its own
-  std::vector<exporter_rate> rates;
-  std::vector<observation_point> points;  // none: every exporter counts, whole
-
-  // Whether any -s or -e was given: without them every flow counts as it is.
-  bool given() const { return rate || !rates.empty() || !points.empty(); }
-  // Adds the argument of one -s or -e; a usage failure names the argument.
-  result<void> add_rate(std::string_view arg);
-  result<void> add_point(std::string_view arg);
-};
 
 // The fields the record loop reads for the table: the exporter's address, and
 // the input and output interfaces, which every layout keeps side by side (read

@@ -10,17 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/count/count_choices.h"
 #include "core/failure.h"
 
 namespace kavro {
-
-struct prefix {
-  std::uint32_t first = 0;  // the network's first address (host bits clear)
-  unsigned length = 0;      // 0-32
-};
-
-// Parses "A.B.C.D/N": the prefix, or what is wrong with the text (a usage failure).
-result<prefix> parse_prefix(std::string_view text);
 
 // An inclusive range of addresses.
 struct address_range {

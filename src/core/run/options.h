@@ -1,4 +1,5 @@
-// The command line: what a run is asked to do, and the texts that say how to ask.
+// The command line: what a run is asked to do, as plain values (the run builds
+// its tables from them), and the texts that say how to ask.
 #pragma once
 
 #include <optional>
@@ -6,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/count/exporters.h"
-#include "core/count/local_networks.h"
+#include "core/count/count_choices.h"
 #include "core/failure.h"
 #include "core/sql/dialects.h"
 

@@ -75,10 +75,10 @@ crew make_crew(unsigned size, const local_networks& nets, std::size_t flat_from)
   return c;  // what was kept goes back before any thread starts
 }
 
-}  // namespace
-
-result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, const local_networks& nets,
-                                    const count_options& opts) {
+// One reading of the inputs. With opts.set_aside_damaged, one that finds damaged
+// files gives them, and nothing else of the count, which is to be done again.
+result<counted_inputs> count_pass(const input_list& inputs, const unique_fd& in, const local_networks& nets,
+                                  const count_options& opts) {
   const plan_options plan{opts.threads, opts.min_split_bytes};
   const std::vector<piece> pieces = plan_pieces(look_at_inputs(inputs, in, plan), inputs.error.has_value(), plan);
   std::vector<piece_outcome> outcomes(pieces.size());
@@ -101,6 +101,7 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
                 .standard_input = in,
                 .inflate_ahead = 2 * workers <= threads,
                 .journal = opts.journal,
+                .set_aside_damaged = opts.set_aside_damaged,
                 .ranged = ranged,
                 .outcomes = outcomes,
                 .loads = loads};
@@ -123,6 +124,17 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
 
   if (const std::size_t f = job.first_failure.load(); f != count_job::no_failure) return *outcomes[f].failed;
   counted_inputs res;
+  res.fates.assign(inputs.files.size(), input_fate::read);
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const piece_outcome& o = outcomes[p];
+    const std::size_t i = pieces[p].input;
+    // Once for an input read in ranges: its first piece to fail says why.
+    if (o.damaged && res.fates[i] != input_fate::damaged) {
+      res.fates[i] = input_fate::damaged;
+      res.damaged.push_back({i, *o.failed});
+    }
+  }
+  if (!res.damaged.empty()) return res;
   res.files_read = inputs.files.size();
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     const piece_outcome& o = outcomes[p];
@@ -131,6 +143,7 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
     // Said once for an input read in ranges: each of them left it out.
     if (o.left_out && (p == 0 || pieces[p - 1].input != pieces[p].input)) {
       res.warnings.push_back(removed_before_read(inputs.files[pieces[p].input].path));
+      res.fates[pieces[p].input] = input_fate::gone;
       --res.files_read;
     }
   }
@@ -158,6 +171,47 @@ result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, cons
   res.nodes = all->take_nodes();
   res.index.emplace(all->take_index());
   return res;
+}
+
+}  // namespace
+
+result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, const local_networks& nets,
+                                    const count_options& opts) {
+  result<counted_inputs> r = count_pass(inputs, in, nets, opts);
+  if (!r || r->damaged.empty()) return r;
+  // A damaged file's records before its damage are in some worker's counter, among
+  // those of other files: the others are read again without it, as if it had not
+  // been named. Each reading sets aside at least one more file, so this ends.
+  std::vector<damaged_input> damaged;
+  input_list rest;
+  std::vector<std::size_t> place(inputs.files.size());  // of each file of `rest` in `inputs`
+  for (std::size_t i = 0; i < place.size(); ++i) place[i] = i;
+  const input_list* now = &inputs;
+  while (r && !r->damaged.empty()) {
+    input_list next;
+    std::vector<std::size_t> next_place;
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < now->files.size(); ++i) {
+      if (d < r->damaged.size() && r->damaged[d].input == i) {
+        damaged.push_back({place[i], std::move(r->damaged[d++].why)});
+        continue;
+      }
+      next.files.push_back(now->files[i]);
+      next_place.push_back(place[i]);
+    }
+    rest = std::move(next);
+    place = std::move(next_place);
+    now = &rest;
+    r = count_pass(rest, in, nets, opts);
+  }
+  if (!r) return r;
+  std::vector<input_fate> fates(inputs.files.size(), input_fate::damaged);
+  for (std::size_t i = 0; i < place.size(); ++i) fates[place[i]] = r->fates[i];
+  r->fates = std::move(fates);
+  std::sort(damaged.begin(), damaged.end(),
+            [](const damaged_input& a, const damaged_input& b) { return a.input < b.input; });
+  r->damaged = std::move(damaged);
+  return r;
 }
 
 }  // namespace kavro

@@ -36,6 +36,7 @@ exit_status status_of(failure_kind kind) {
     case failure_kind::lacks_fields: return exit_status::unusable;
     case failure_kind::usage:
     case failure_kind::input:
+    case failure_kind::damaged:
     case failure_kind::sum_overflow:
     case failure_kind::clock:
     case failure_kind::refused:

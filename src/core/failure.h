@@ -22,6 +22,9 @@ enum class failure_kind {
   output,           // standard output could not be written
   out_of_memory,    // memory the run needs could not be had
   internal,         // a fault of the program itself
+  moving,           // the files cannot be moved as asked (a folder missing, on another file system)
+  busy,             // another run holds the folder files are moved into
+  not_moved,        // the run succeeded, but a file it was to move is where it was
 };
 
 struct failure {

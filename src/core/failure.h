@@ -13,7 +13,8 @@ enum class failure_kind {
   usage,            // the command line asks for what cannot be done
   table_missing,    // no subscriber table given, or it cannot be opened
   table_malformed,  // the subscriber table is malformed or cannot be read
-  input,            // an input is missing, unreadable, damaged or cut short
+  input,            // an input is missing or cannot be opened
+  damaged,          // an input opened is not a stream, or is damaged, cut short or fails to read
   lacks_fields,     // an input's records lack a field the counting needs
   sum_overflow,     // a sum would pass 2^64 - 1
   clock,            // the clock reads a time that the tables cannot hold
@@ -21,6 +22,9 @@ enum class failure_kind {
   output,           // standard output could not be written
   out_of_memory,    // memory the run needs could not be had
   internal,         // a fault of the program itself
+  moving,           // the files cannot be moved as asked (a folder missing, on another file system)
+  busy,             // another run holds the folder files are moved into
+  not_moved,        // the run succeeded, but a file it was to move is where it was
 };
 
 struct failure {

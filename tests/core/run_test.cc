@@ -216,8 +216,9 @@ TEST_F(Run, HelpAndVersionGoToStandardOutput) {
       EXPECT_EQ(r.out, "kavro_flow " KAVRO_VERSION "\n");
     } else {
       EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
-      for (const char* opt : {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -s N ", " -s EXPORTER=N ",
-                              " -e EXPORTER", " -j N ", " -a ", " -v ", " --stats FILE ", " --help ", " --version "})
+      for (const char* opt :
+           {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -s N ", " -s EXPORTER=N ", " -e EXPORTER", " -j N ",
+            " -a ", " -v ", " --stats FILE ", " --move-to DIR ", " --quarantine DIR ", " --help ", " --version "})
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }

@@ -75,14 +75,15 @@ crew make_crew(unsigned size, const local_networks& nets, std::size_t flat_from)
   return c;  // what was kept goes back before any thread starts
 }
 
-// The steps of one counting, in the order they are taken: the pieces planned,
-// the crew made and started, the pieces counted, then what they counted folded
-// into the result. What the steps make is kept here, where the workers' job
-// points into it.
+// The steps of one reading of the inputs, in the order they are taken: the pieces
+// planned, the crew made and started, the pieces counted, then what they counted
+// folded into the result. What the steps make is kept here, where the workers'
+// job points into it. With opts.set_aside_damaged, a reading that finds damaged
+// files gives them, and nothing else of the count, which is to be done again.
 class count_steps {
  public:
-  count_steps(const input_list& inputs, unique_fd in, const local_networks& nets, const count_options& opts)
-      : inputs_(inputs), in_(std::move(in)), nets_(nets), opts_(opts) {}
+  count_steps(const input_list& inputs, const unique_fd& in, const local_networks& nets, const count_options& opts)
+      : inputs_(inputs), in_(in), nets_(nets), opts_(opts) {}
   count_steps(const count_steps&) = delete;
   count_steps& operator=(const count_steps&) = delete;
 
@@ -91,7 +92,9 @@ class count_steps {
     start_crew();
     count();
     if (const std::size_t f = job_->first_failure.load(); f != count_job::no_failure) return *outcomes_[f].failed;
-    counted_inputs res = fold_outcomes();
+    counted_inputs res;
+    if (set_aside(res)) return res;
+    fold_outcomes(res);
     gather_exporters(res);
     if (opts_.journal) {
       result<std::vector<stream_load>> l = gather_loads(inputs_.files, loads_);
@@ -133,6 +136,7 @@ class count_steps {
                              .standard_input = in_,
                              .inflate_ahead = 2 * workers <= threads,
                              .journal = opts_.journal,
+                             .set_aside_damaged = opts_.set_aside_damaged,
                              .ranged = ranged_,
                              .outcomes = outcomes_,
                              .loads = loads_});
@@ -158,9 +162,23 @@ class count_steps {
     crew_.threads.clear();  // joined, their stacks given back
   }
 
+  // The damaged inputs, once each, with the first piece's reason; whether any is.
+  bool set_aside(counted_inputs& res) const {
+    res.fates.assign(inputs_.files.size(), input_fate::read);
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+      const piece_outcome& o = outcomes_[p];
+      const std::size_t i = pieces_[p].input;
+      // Once for an input read in ranges: its first piece to fail says why.
+      if (o.damaged && res.fates[i] != input_fate::damaged) {
+        res.fates[i] = input_fate::damaged;
+        res.damaged.push_back({i, *o.failed});
+      }
+    }
+    return !res.damaged.empty();
+  }
+
   // The pieces' flows summed, and the files left out said once each.
-  counted_inputs fold_outcomes() const {
-    counted_inputs res;
+  void fold_outcomes(counted_inputs& res) const {
     res.files_read = inputs_.files.size();
     for (std::size_t p = 0; p < pieces_.size(); ++p) {
       const piece_outcome& o = outcomes_[p];
@@ -169,10 +187,10 @@ class count_steps {
       // Said once for an input read in ranges: each of them left it out.
       if (o.left_out && (p == 0 || pieces_[p - 1].input != pieces_[p].input)) {
         res.warnings.push_back(removed_before_read(inputs_.files[pieces_[p].input].path));
+        res.fates[pieces_[p].input] = input_fate::gone;
         --res.files_read;
       }
     }
-    return res;
   }
 
   // With exporters: what the pieces counted of each, and what the workers saw.
@@ -201,7 +219,7 @@ class count_steps {
   }
 
   const input_list& inputs_;
-  const unique_fd in_;
+  const unique_fd& in_;
   const local_networks& nets_;
   const count_options& opts_;
   std::vector<piece> pieces_;
@@ -212,12 +230,52 @@ class count_steps {
   crew crew_;
 };
 
+// One reading of the inputs.
+result<counted_inputs> count_pass(const input_list& inputs, const unique_fd& in, const local_networks& nets,
+                                  const count_options& opts) {
+  count_steps steps(inputs, in, nets, opts);
+  return steps.run();
+}
+
 }  // namespace
 
 result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in, const local_networks& nets,
                                     const count_options& opts) {
-  count_steps steps(inputs, std::move(in), nets, opts);
-  return steps.run();
+  result<counted_inputs> r = count_pass(inputs, in, nets, opts);
+  if (!r || r->damaged.empty()) return r;
+  // A damaged file's records before its damage are in some worker's counter, among
+  // those of other files: the others are read again without it, as if it had not
+  // been named. Each reading sets aside at least one more file, so this ends.
+  std::vector<damaged_input> damaged;
+  input_list rest;
+  std::vector<std::size_t> place(inputs.files.size());  // of each file of `rest` in `inputs`
+  for (std::size_t i = 0; i < place.size(); ++i) place[i] = i;
+  const input_list* now = &inputs;
+  while (r && !r->damaged.empty()) {
+    input_list next;
+    std::vector<std::size_t> next_place;
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < now->files.size(); ++i) {
+      if (d < r->damaged.size() && r->damaged[d].input == i) {
+        damaged.push_back({place[i], std::move(r->damaged[d++].why)});
+        continue;
+      }
+      next.files.push_back(now->files[i]);
+      next_place.push_back(place[i]);
+    }
+    rest = std::move(next);
+    place = std::move(next_place);
+    now = &rest;
+    r = count_pass(rest, in, nets, opts);
+  }
+  if (!r) return r;
+  std::vector<input_fate> fates(inputs.files.size(), input_fate::damaged);
+  for (std::size_t i = 0; i < place.size(); ++i) fates[place[i]] = r->fates[i];
+  r->fates = std::move(fates);
+  std::sort(damaged.begin(), damaged.end(),
+            [](const damaged_input& a, const damaged_input& b) { return a.input < b.input; });
+  r->damaged = std::move(damaged);
+  return r;
 }
 
 }  // namespace kavro

@@ -44,6 +44,23 @@ struct count_options {
   // The exporters' rates and observation points (-s, -e); none: every selected
   // flow counts as it is. Outlives the call.
   const exporter_table* exporters = nullptr;
+  // A file that is damaged (not a stream, cut short, failing to read) is set
+  // aside and the rest counted as if it had not been named, rather than failing
+  // the count. Standard input is never set aside: it is not read twice, so it
+  // must not stand beside files when this is asked for.
+  bool set_aside_damaged = false;
+};
+
+// What became of an input of the list.
+enum class input_fate : unsigned char {
+  read,     // read to its end and counted
+  gone,     // found below a directory, and gone when it was to be read: left out
+  damaged,  // with set_aside_damaged: damaged, left out
+};
+
+struct damaged_input {
+  std::size_t input = 0;  // its place in the list
+  failure why;            // the line that would have failed the count
 };
 
 struct counted_inputs {
@@ -57,6 +74,8 @@ struct counted_inputs {
   std::vector<std::string> warnings;
   // With journal: one per input that has records, in input order.
   std::vector<stream_load> loads;
+  std::vector<input_fate> fates;       // one per input of the list, in its order
+  std::vector<damaged_input> damaged;  // those set aside, in input order
   // With exporters: the flows counted from each of the table's slots, and what
   // the count saw of them.
   std::vector<std::uint64_t> exporter_flows;
@@ -64,7 +83,11 @@ struct counted_inputs {
 };
 
 // Reads and counts every input; in_fd is standard input. The first failing input
-// in input order decides the failure; inputs after it are given up.
+// in input order decides the failure; inputs after it are given up. With
+// set_aside_damaged, the damaged files are found in a first reading of all of
+// them and the rest read again without them: their records are part of no
+// address, sum, flow count or journal record, whichever pieces and threads read
+// them.
 result<counted_inputs> count_inputs(const input_list& inputs, unique_fd in_fd, const local_networks& nets,
                                     const count_options& opts);
 

@@ -51,7 +51,14 @@ bool count_worker::equip(bool any_size) {
 }
 
 void count_job::fail(std::size_t p, failure f) {
+  const piece& pc = pieces[p];
+  const bool damaged = set_aside_damaged && f.kind == failure_kind::damaged && pc.is != piece::form::failed &&
+                       !inputs.files[pc.input].standard_input;
   outcomes[p].failed = std::move(f);
+  if (damaged) {
+    outcomes[p].damaged = true;
+    return;
+  }
   std::size_t cur = first_failure.load();
   while (p < cur && !first_failure.compare_exchange_weak(cur, p)) {
   }
@@ -146,7 +153,7 @@ void count_worker::count_records(count_job& job, std::size_t p, ft::reader& r, c
     return;
   }
   if (r.end() != ft::end_reason::eof) {
-    job.fail(p, {r.end() == ft::end_reason::out_of_memory ? failure_kind::out_of_memory : failure_kind::input,
+    job.fail(p, {r.end() == ft::end_reason::out_of_memory ? failure_kind::out_of_memory : failure_kind::damaged,
                  named(in, r.end_message())});
     return;
   }

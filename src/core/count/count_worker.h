@@ -30,6 +30,7 @@ namespace kavro {
 // How one piece was counted.
 struct piece_outcome {
   std::optional<failure> failed;
+  bool damaged = false;   // failed is a file's damage, set aside: the count goes on without the file
   bool left_out = false;  // a file found below a directory, gone before it could be read
   unsigned worker = 0;    // which worker took it
   std::uint64_t flows_read = 0;
@@ -52,6 +53,9 @@ struct count_job {
   const unique_fd& standard_input;            // read whole through a descriptor made from it
   bool inflate_ahead = true;                  // a thread of its own inflates a compressed input
   bool journal = false;                       // also fill `loads`
+  // A file's damage (failure_kind::damaged) fails its piece only, not the count:
+  // the file is set aside. Standard input's still fails the count.
+  bool set_aside_damaged = false;
   // Per input read in ranges (none when no input is), shared by the workers that
   // read its ranges, under its own lock.
   std::vector<ranged_input>& ranged;

@@ -29,8 +29,17 @@ failure open_failure(const input_file& in, int err) {
           (in.standard_input ? std::string("standard input") : in.path) + ": " + std::strerror(err)};
 }
 
+// Damaged when what the input holds is at fault, not memory or how it was asked for.
 failure header_failure(const input_file& in, const ft::error& e) {
-  return {failure_kind::input, named(in, e.message + "; ftio_init(): failed")};
+  failure_kind kind = failure_kind::input;
+  switch (e.kind) {
+    case ft::error_kind::bad_header:
+    case ft::error_kind::unsupported:
+    case ft::error_kind::io: kind = failure_kind::damaged; break;
+    case ft::error_kind::out_of_memory: kind = failure_kind::out_of_memory; break;
+    case ft::error_kind::bad_argument: break;
+  }
+  return {kind, named(in, e.message + "; ftio_init(): failed")};
 }
 
 // A file found below a directory may go before it is read: a collector's expiry

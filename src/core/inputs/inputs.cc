@@ -82,7 +82,8 @@ dir_handle open_dir(int at, const std::string& path) {
 // Iterative: the depth is not bounded by the stack either.
 class walker {
  public:
-  walker(bool include_all, std::vector<std::string>& warnings) : include_all_(include_all), warnings_(warnings) {
+  walker(bool include_all, std::span<const own_folder> own, std::vector<std::string>& warnings)
+      : include_all_(include_all), own_(own), warnings_(warnings) {
     // A quarter of the limit at most: the files are opened after the walk, each
     // of its descriptors closed by then, but a run has others open beside it.
     rlimit r{};
@@ -97,6 +98,9 @@ class walker {
     stride_ = 1;
     dir_handle d = open_dir(AT_FDCWD, top);
     if (!d) return listing_failure(top, std::strerror(errno));
+    if (const own_folder* o = own_of(id_of(top_stat)))
+      return failure{failure_kind::moving,
+                     top + ": " + o->what + " as an operand: what is moved there would be read again"};
     above_.insert(id_of(top_stat));
     levels_.push_back({std::move(d), id_of(top_stat), path_.size(), {}, 0});
     if (auto f = look_in(levels_.back(), out)) return f;
@@ -121,6 +125,9 @@ class walker {
       if (!kept(k)) l.dir.reset();
       struct stat st {};
       if (::fstat(dirfd(sub.get()), &st) != 0) return listing_failure(path_, std::strerror(errno));
+      if (const own_folder* o = own_of(id_of(st)))
+        return failure{failure_kind::moving, path_ + ": " + o->what + ", below the operand " + top +
+                                                 ": what is moved there would be read again"};
       if (!above_.insert(id_of(st)).second)
         return listing_failure(path_, "directory loop (a link back to a directory above it)");
       levels_.push_back({std::move(sub), id_of(st), path_.size(), {}, 0});
@@ -141,6 +148,12 @@ class walker {
   };
 
   bool kept(std::size_t k) const { return k % stride_ == 0; }
+
+  const own_folder* own_of(const file_id& id) const {
+    for (const own_folder& o : own_)
+      if (o.dev == id.dev && o.ino == id.ino) return &o;
+    return nullptr;
+  }
 
   // The levels kept every stride_ * 2 from now: those between are closed.
   void widen() {
@@ -215,6 +228,7 @@ class walker {
   std::size_t keep_ = 64;  // levels kept at most
   std::size_t stride_ = 1;
   bool include_all_;
+  std::span<const own_folder> own_;
   std::vector<std::string>& warnings_;
   std::string path_;           // of the deepest level, as messages name it
   std::vector<level> levels_;  // from the operand down
@@ -227,7 +241,8 @@ failure named_twice(const std::string& again, const std::string& first) {
 
 }  // namespace
 
-result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd) {
+result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd,
+                               std::span<const own_folder> own) {
   input_list l;
   if (operands.empty()) {
     l.files.push_back({"-", true, false});
@@ -235,7 +250,7 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
   }
   std::map<file_id, std::string> named;  // every file reached by an operand so far, and how
   bool standard_input = false;
-  walker w(include_all, l.warnings);
+  walker w(include_all, own, l.warnings);
   for (const std::string& op : operands) {
     if (op.empty()) {
       l.error = failure{failure_kind::input, "an empty operand: no file has an empty name"};
@@ -264,6 +279,7 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
     }
     std::vector<found_file> found;
     if (auto err = w.walk(op, st, found)) {
+      if (err->kind == failure_kind::moving) return *std::move(err);  // refused before anything is read
       l.error = std::move(err);
       return l;
     }
@@ -282,11 +298,13 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
       ++kept;
     }
     if (kept == 0) l.warnings.push_back(op + ": no stream file in this directory");
+    // Where the path below the operand starts: past the slash the walk put after it.
+    const std::size_t below_at = op.back() == '/' ? op.size() : op.size() + 1;
     for (found_file& f : found) {
       const auto at = here.find(f.id);
       if (at == here.end() || at->second != &f.path) continue;  // the second path of a file
       named.emplace(f.id, f.path + " (below " + op + ")");
-      l.files.push_back({std::move(f.path), false, true});
+      l.files.push_back({std::move(f.path), false, true, false, below_at});
     }
   }
   return l;

@@ -8,6 +8,9 @@
 // named) is refused.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +27,18 @@ struct input_file {
   // Standard input named beside other operands: its messages say so. Read alone,
   // they keep the words they had before files could be named.
   bool with_others = false;
+  // Where its path below the directory named starts, for a file found below one:
+  // the path it keeps when it is moved (moves.h).
+  std::size_t below_at = 0;
+};
+
+// A folder of the run's own (where files are moved): an operand that is it, or a
+// directory that has it below it, fails the listing, for what is moved there
+// would be read again. `what` names it in the line.
+struct own_folder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string what;
 };
 
 struct input_list {
@@ -36,7 +51,8 @@ struct input_list {
 
 // The inputs of the operands, or a usage failure naming the two operands that
 // reach the same file. in_fd is standard input, looked at when "-" is named.
-result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd);
+result<input_list> list_inputs(std::span<const std::string> operands, bool include_all, int in_fd,
+                               std::span<const own_folder> own = {});
 
 // A message about an input: "PATH: WHAT"; for standard input "standard input:
 // WHAT" beside other operands, WHAT alone when it is read alone.

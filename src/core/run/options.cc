@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 
 #ifndef KAVRO_VERSION
@@ -25,7 +26,8 @@ namespace {
 // --help, before and after the dialects' lines.
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE]\n"
+    "                  [--move-to DIR] [--quarantine DIR] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -51,13 +53,18 @@ constexpr std::string_view help_tail =
     "              -s or -e a line for each exporter)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
+    "  --move-to DIR  once the run has succeeded, move every file it read into DIR,\n"
+    "              keeping its path below the directory named (one run at a time)\n"
+    "  --quarantine DIR  leave a damaged file out of the run, move it into DIR once\n"
+    "              the run has succeeded, and count the rest\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
     "\n"
     "PATH is a stream file, a directory (the files below it, in path order) or - for\n"
     "standard input; with no PATH, standard input is read.\n"
     "Exit status: 0 done; 1 damaged or unreadable input, write error, bad option;\n"
-    "2 malformed subscriber table; 255 no table, table cannot be opened, or the\n"
+    "2 malformed subscriber table; 4 loaded, but a file was not moved; 75 another\n"
+    "run holds the --move-to DIR; 255 no table, table cannot be opened, or the\n"
     "records lack a needed field.\n";
 
 // A dialect's other names, a comma between two; "" for none.
@@ -100,9 +107,14 @@ result<unsigned> parse_threads(std::string_view s) {
 // The options, for getopt: both passes over the arguments read the same ones.
 constexpr const char* short_options = ":lci:n:j:avus:e:";
 const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-    {"stats", required_argument, nullptr, 'S'},   {"multi-row", no_argument, nullptr, 'M'},
-    {"dialect", required_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"stats", required_argument, nullptr, 'S'},
+    {"multi-row", no_argument, nullptr, 'M'},
+    {"dialect", required_argument, nullptr, 'D'},
+    {"move-to", required_argument, nullptr, 'T'},
+    {"quarantine", required_argument, nullptr, 'Q'},
+    {nullptr, 0, nullptr, 0},
 };
 // Every name --dialect takes: "the dialects are A (or A2), B and C".
 std::string dialect_list() {
@@ -152,6 +164,8 @@ result<command_line> parse_command_line(int argc, char** argv) {
         break;
       case 'S': opt.stats_path = optarg; break;
       case 'M': opt.sql.multi_row = true; break;
+      case 'T': opt.move_to = optarg; break;
+      case 'Q': opt.quarantine = optarg; break;
       case 'D':
         opt.sql.dialect = dialect_named(optarg);
         if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
@@ -176,6 +190,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
   if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("-u needs -l or -c: nothing would be loaded");
+  if (opt.move_to && !opt.sql.archive && !opt.sql.cache)
+    return bad_usage("--move-to needs -l or -c: the files would be moved without being loaded");
+  // A run that sets a damaged file aside reads the others again.
+  if (opt.quarantine && std::ranges::find(opt.operands, "-") != opt.operands.end())
+    return bad_usage(
+        "--quarantine and - cannot go together: a run that leaves a damaged file out reads the rest again, "
+        "and standard input cannot be read twice");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

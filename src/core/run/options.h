@@ -22,6 +22,8 @@ struct options {
   bool include_all = false;      // inside directories, also the files a collector is still writing
   bool verbose = false;
   std::optional<std::string> stats_path;  // --stats: the monitoring's file
+  std::optional<std::string> move_to;     // --move-to: where the files read go once the run succeeded
+  std::optional<std::string> quarantine;  // --quarantine: where damaged files go, left out of the run
   std::vector<std::string> operands;
 };
 

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/count/address_tree.h"
 #include "core/count/count_inputs.h"
 #include "core/count/exporters.h"
 #include "core/count/local_networks.h"
+#include "core/inputs/input_moves.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"
 #include "core/run/options.h"
@@ -32,10 +35,14 @@ namespace kavro {
 exit_status status_of(failure_kind kind) {
   switch (kind) {
     case failure_kind::table_malformed: return exit_status::bad_table;
+    case failure_kind::not_moved: return exit_status::not_moved;
+    case failure_kind::busy: return exit_status::busy;
     case failure_kind::table_missing:
     case failure_kind::lacks_fields: return exit_status::unusable;
     case failure_kind::usage:
     case failure_kind::input:
+    case failure_kind::damaged:
+    case failure_kind::moving:
     case failure_kind::sum_overflow:
     case failure_kind::clock:
     case failure_kind::refused:
@@ -100,6 +107,8 @@ class run_steps {
   run_steps(options opt, run_environment& env) : opt_(std::move(opt)), env_(env) {}
 
   result<void> run() {
+    // First: a run that finds another moving files into the same folder ends at once.
+    if (result<void> folders = open_folders(); !folders) return folders;
     result<local_networks> nets = networks();
     if (!nets) return std::move(nets).error();
     nets_ = std::move(nets).value();
@@ -110,13 +119,22 @@ class run_steps {
     result<run_clock> clock = read_clock();
     if (!clock) return std::move(clock).error();
     clock_ = std::move(clock).value();
-    const result<input_list> inputs = list_inputs(opt_.operands, opt_.include_all, env_.in.get());
-    if (!inputs) return inputs.error();
-    for (const std::string& w : inputs->warnings) env_.messages->report(w);
-    result<counted_inputs> counted = count(*inputs);
+    std::vector<own_folder> own;
+    for (const std::optional<move_folder>* f : {&move_to_, &quarantine_})
+      if (*f) own.push_back((*f)->own());
+    result<input_list> inputs = list_inputs(opt_.operands, opt_.include_all, env_.in.get(), own);
+    if (!inputs) return std::move(inputs).error();
+    inputs_ = std::move(inputs).value();
+    for (const std::string& w : inputs_->warnings) env_.messages->report(w);
+    for (const std::optional<move_folder>* f : {&move_to_, &quarantine_})
+      if (*f)
+        if (result<void> r = (*f)->check_reachable(inputs_->files); !r) return r;
+    result<counted_inputs> counted = count(*inputs_);
     if (!counted) return std::move(counted).error();
     for (const std::string& w : counted->warnings) env_.messages->report(w);
     counted_ = std::move(counted).value();
+    for (const damaged_input& d : counted_->damaged)
+      env_.messages->report(d.why.message + "; left out of the run, to be moved to " + quarantine_->path());
     summarize_count();
     for (const std::string& w : count_warnings(summary_, !opt_.networks.empty())) env_.messages->report(w);
     if (opt_.sql.journal)
@@ -126,12 +144,14 @@ class run_steps {
     // Also without SQL: the summary counts the addresses without a subscriber.
     assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
     if (result<void> out = write_output(); !out) return out;
+    // Only once the output has succeeded: a failed run leaves every file where it was.
+    result<void> moved = move_inputs();
     summarize();
     if (opt_.verbose) {
       env_.messages->report(summary_line(summary_));
       for (const std::string& line : exporter_lines(summary_)) env_.messages->report(line);
     }
-    return {};
+    return moved;
   }
 
   // The file --stats names, if any, replaced with the run's metrics.
@@ -160,6 +180,48 @@ class run_steps {
   };
 
   bool writes_sql() const { return opt_.sql.archive || opt_.sql.cache; }
+
+  // The folders of --move-to and --quarantine, opened; the first locked, until
+  // the process ends, so that two runs never list and move the same files.
+  result<void> open_folders() {
+    if (opt_.move_to) {
+      result<move_folder> f = move_folder::open(*opt_.move_to, "--move-to");
+      if (!f) return std::move(f).error();
+      if (result<void> locked = f->lock(); !locked) return locked;
+      move_to_.emplace(std::move(f).value());
+    }
+    if (opt_.quarantine) {
+      result<move_folder> f = move_folder::open(*opt_.quarantine, "--quarantine");
+      if (!f) return std::move(f).error();
+      quarantine_.emplace(std::move(f).value());
+    }
+    return {};
+  }
+
+  // After a run that succeeded: each file read into the folder of --move-to, each
+  // damaged one into that of --quarantine. A file that cannot be moved is said
+  // and the others still moved; the run's status then says that its data is
+  // loaded and a file was not moved.
+  result<void> move_inputs() {
+    summary_.files_quarantined = counted_->damaged.size();
+    if (!move_to_ && !quarantine_) return {};
+    for (std::size_t i = 0; i < inputs_->files.size(); ++i) {
+      const input_file& f = inputs_->files[i];
+      const input_fate fate = counted_->fates[i];
+      std::optional<move_folder>& to = fate == input_fate::damaged ? quarantine_ : move_to_;
+      if (f.standard_input || fate == input_fate::gone || !to) continue;
+      const std::optional<std::string> why = to->move(f);
+      if (!why) {
+        ++summary_.files_moved;
+        continue;
+      }
+      ++summary_.files_not_moved;
+      env_.messages->report(f.path + (fate == input_fate::damaged ? ": left out of the run" : ": loaded") +
+                            ", but not moved to " + to->destination(f) + ": " + *why);
+    }
+    if (summary_.files_not_moved != 0) return failure{failure_kind::not_moved, {}};
+    return {};
+  }
 
   result<local_networks> networks() const {
     if (opt_.networks.empty()) return local_networks();
@@ -204,6 +266,7 @@ class run_steps {
     count_options copt;
     copt.threads = opt_.threads != 0 ? opt_.threads : env_.cpus;
     copt.journal = opt_.sql.journal;
+    copt.set_aside_damaged = opt_.quarantine.has_value();
     if (opt_.exporters.given()) copt.exporters = &exporters_.emplace(opt_.exporters);
     return count_inputs(inputs, std::move(env_.in), *nets_, copt);
   }
@@ -256,6 +319,9 @@ class run_steps {
   std::optional<exporter_table> exporters_;  // with -s or -e
   std::optional<subscriber_table> table_;
   std::optional<run_clock> clock_;
+  std::optional<move_folder> move_to_;     // with --move-to, locked
+  std::optional<move_folder> quarantine_;  // with --quarantine
+  std::optional<input_list> inputs_;
   std::optional<counted_inputs> counted_;
   run_summary summary_;
 };
@@ -307,10 +373,13 @@ int run(int argc, char** argv, run_environment env) {
     if (r.error().kind == failure_kind::usage) env.messages->write(help_pointer);
   }
   const int status = static_cast<int>(r ? exit_status::ok : status_of(r.error().kind));
-  if (steps || failed_stats) {
+  // A run that found the folder locked did nothing: the metrics are those of the
+  // run that holds it. One whose files were not all moved has loaded its data.
+  const bool busy = !r && r.error().kind == failure_kind::busy;
+  if ((steps || failed_stats) && !busy) {
     const result<void> stats = guarded([&] {
       if (steps)
-        steps->write_stats(r.ok());
+        steps->write_stats(r.ok() || r.error().kind == failure_kind::not_moved);
       else
         write_failed_stats(*failed_stats, env);
       return result<void>();

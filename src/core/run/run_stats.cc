@@ -56,6 +56,12 @@ std::string metrics_text(const run_metrics& m) {
           std::to_string(*m.last_success));
   gauge(out, "kavro_flow_last_run_duration_seconds", "How long the last run took.", seconds(m.duration));
   gauge(out, "kavro_flow_last_run_files_read", "Inputs the last run read.", number(c.files));
+  gauge(out, "kavro_flow_last_run_files_quarantined", "Damaged files the last run left out (--quarantine).",
+        number(c.files_quarantined));
+  gauge(out, "kavro_flow_last_run_files_moved", "Files the last run moved (--move-to, --quarantine).",
+        number(c.files_moved));
+  gauge(out, "kavro_flow_last_run_files_not_moved", "Files the last run was to move and could not.",
+        number(c.files_not_moved));
   gauge(out, "kavro_flow_last_run_flows_read", "Flow records the last run read.", number(c.flows_read));
   gauge(out, "kavro_flow_last_run_flows_selected", "Flow records the last run counted for a local address.",
         number(c.flows_counted));

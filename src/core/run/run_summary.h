@@ -32,6 +32,9 @@ struct run_summary {
   std::uint64_t rows = 0;     // archive rows written
   std::uint64_t upserts = 0;  // cache upserts written
   std::size_t files = 0;
+  std::size_t files_quarantined = 0;  // damaged, left out (--quarantine)
+  std::size_t files_moved = 0;        // into the folder of --move-to or --quarantine
+  std::size_t files_not_moved = 0;    // that were to be moved and were not
   double seconds = 0;
   std::vector<exporter_summary> exporters;  // with -s or -e: the named ones ascending, then the others
 };

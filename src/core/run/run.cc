@@ -32,6 +32,7 @@ namespace kavro {
 exit_status status_of(failure_kind kind) {
   switch (kind) {
     case failure_kind::table_malformed: return exit_status::bad_table;
+    case failure_kind::client: return exit_status::client;
     case failure_kind::table_missing:
     case failure_kind::lacks_fields: return exit_status::unusable;
     case failure_kind::usage:

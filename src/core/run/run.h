@@ -11,6 +11,7 @@ enum class exit_status : int {
   ok = 0,
   failed = 1,      // a damaged or unreadable input, a write error, a bad option, memory
   bad_table = 2,   // the subscriber table is malformed or cannot be read
+  client = 3,      // the database client of --client failed, or could not be started
   unusable = 255,  // no table given or it cannot be opened; records lack a needed field
 };
 

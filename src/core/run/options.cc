@@ -25,7 +25,8 @@ namespace {
 // --help, before and after the dialects' lines.
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--client COMMAND]\n"
+    "                  [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -49,6 +50,9 @@ constexpr std::string_view help_tail =
     "  -a          inside directories, also read files whose names begin with tmp or .\n"
     "  -v          at the end, what the run did on standard error (one line, and with\n"
     "              -s or -e a line for each exporter)\n"
+    "  --client COMMAND  start COMMAND with /bin/sh (the database client), write\n"
+    "              the SQL into its standard input rather than standard output, wait\n"
+    "              for it, and succeed only if it does (with -l or -c)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
     "  --help      this text\n"
@@ -57,8 +61,8 @@ constexpr std::string_view help_tail =
     "PATH is a stream file, a directory (the files below it, in path order) or - for\n"
     "standard input; with no PATH, standard input is read.\n"
     "Exit status: 0 done; 1 damaged or unreadable input, write error, bad option;\n"
-    "2 malformed subscriber table; 255 no table, table cannot be opened, or the\n"
-    "records lack a needed field.\n";
+    "2 malformed subscriber table; 3 the client of --client failed; 255 no table,\n"
+    "table cannot be opened, or the records lack a needed field.\n";
 
 // A dialect's other names, a comma between two; "" for none.
 std::string aliases_of(const sql_dialect& d) {
@@ -100,9 +104,13 @@ result<unsigned> parse_threads(std::string_view s) {
 // The options, for getopt: both passes over the arguments read the same ones.
 constexpr const char* short_options = ":lci:n:j:avus:e:";
 const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-    {"stats", required_argument, nullptr, 'S'},   {"multi-row", no_argument, nullptr, 'M'},
-    {"dialect", required_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"stats", required_argument, nullptr, 'S'},
+    {"multi-row", no_argument, nullptr, 'M'},
+    {"dialect", required_argument, nullptr, 'D'},
+    {"client", required_argument, nullptr, 'C'},
+    {nullptr, 0, nullptr, 0},
 };
 // Every name --dialect takes: "the dialects are A (or A2), B and C".
 std::string dialect_list() {
@@ -151,6 +159,12 @@ result<command_line> parse_command_line(int argc, char** argv) {
         if (result<void> r = opt.exporters.add_point(optarg); !r) return std::move(r).error();
         break;
       case 'S': opt.stats_path = optarg; break;
+      case 'C':
+        // An empty command would be a client that reads nothing and succeeds.
+        if (std::string_view(optarg).find_first_not_of(" \t\n") == std::string_view::npos)
+          return bad_usage("--client needs a command: the database client the SQL is written to");
+        opt.client = optarg;
+        break;
       case 'M': opt.sql.multi_row = true; break;
       case 'D':
         opt.sql.dialect = dialect_named(optarg);
@@ -176,6 +190,8 @@ result<command_line> parse_command_line(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
   if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("-u needs -l or -c: nothing would be loaded");
+  if (opt.client && !opt.sql.archive && !opt.sql.cache)
+    return bad_usage("--client needs -l or -c: nothing would be loaded");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

@@ -22,6 +22,7 @@ struct options {
   bool include_all = false;      // inside directories, also the files a collector is still writing
   bool verbose = false;
   std::optional<std::string> stats_path;  // --stats: the monitoring's file
+  std::optional<std::string> client;      // --client: the command the SQL is written to
   std::vector<std::string> operands;
 };
 

@@ -120,6 +120,7 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
        1,
        "--client needs a command: the database client the SQL is written to",
        help},
+      {{"-l", "--stat", "s.prom", "-i", t}, example, 1, "option '--stat' is ambiguous: --stats or --stats-label", help},
       {{"-l"}, example, 255, "no subscriber table given: use -i FILE"},
       {{"-l", "-i", missing}, example, 255, "Error open file " + missing + ": No such file or directory"},
       {{"-l", "-i", dir.path.string()}, example, 255, "Error open file " + dir.path.string() + ": Is a directory"},
@@ -138,6 +139,45 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.lines, lines{c.said});
     EXPECT_EQ(r.text, c.text);
+  }
+}
+
+// A label of every sample of --stats is a Prometheus label that the server does
+// not set itself and the program's own metrics do not use, with a UTF-8 value.
+TEST_F(Run, StatsLabelsThatPrometheusWouldNotTakeAreRefused) {
+  const std::string t = table.string();
+  const std::string help = "Try 'kavro_flow --help' for more information.\n";
+  struct label_case {
+    std::vector<std::string> labels;
+    std::string said;  // "": taken
+  };
+  const std::vector<label_case> cases = {
+      {{"site=north"}, ""},
+      {{"_x1=a b \"c\" \\ d\ne", "site=\xc3\xa9"}, ""},
+      {{"site"}, "--stats-label site: not NAME=VALUE"},
+      {{"=north"}, "--stats-label =north: the label has no name"},
+      {{"1site=a"}, "--stats-label 1site=a: a label name is letters, digits and _, and does not begin with a digit"},
+      {{"si-te=a"}, "--stats-label si-te=a: a label name is letters, digits and _, and does not begin with a digit"},
+      {{"job=billing"}, "--stats-label job=billing: Prometheus gives every sample its own job label"},
+      {{"instance=a"}, "--stats-label instance=a: Prometheus gives every sample its own instance label"},
+      {{"__name__=a"}, "--stats-label __name__=a: label names beginning with __ are Prometheus's own"},
+      {{"outcome=a"}, "--stats-label outcome=a: the label outcome is one of kavro_flow's own metrics"},
+      {{"table=a"}, "--stats-label table=a: the label table is one of kavro_flow's own metrics"},
+      {{"site="}, "--stats-label site=: the value is empty, which Prometheus takes as no label"},
+      {{"site=\xff"}, "--stats-label site=\xff: the value is not UTF-8"},
+      {{"site=\xc0\xaf"}, "--stats-label site=\xc0\xaf: the value is not UTF-8"},          // overlong
+      {{"site=\xed\xa0\x80"}, "--stats-label site=\xed\xa0\x80: the value is not UTF-8"},  // a surrogate
+      {{"site=\xe2\x82"}, "--stats-label site=\xe2\x82: the value is not UTF-8"},          // cut short
+      {{"site=a", "site=b"}, "--stats-label site=b: the label site is given twice"},
+  };
+  for (const label_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.labels));
+    std::vector<std::string> args = {"-l", "-i", t, "--stats", (dir / "s.prom").string()};
+    for (const std::string& l : c.labels) args.insert(args.end(), {"--stats-label", l});
+    const in_process_run r = run_in_process(args, reading(example));
+    EXPECT_EQ(r.status, c.said.empty() ? 0 : 1);
+    EXPECT_EQ(r.lines, c.said.empty() ? lines{} : lines{c.said});
+    EXPECT_EQ(r.text, c.said.empty() ? "" : help);
   }
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--client COMMAND]\n"
-    "                  [--stats FILE] [PATH]...\n"
+    "                  [--stats FILE [--stats-label NAME=VALUE]...] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -55,6 +55,7 @@ constexpr std::string_view help_tail =
     "              for it, and succeed only if it does (with -l or -c)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
+    "  --stats-label NAME=VALUE  a label on every metric of --stats; repeatable\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
     "\n"
@@ -110,8 +111,20 @@ const option long_options[] = {
     {"multi-row", no_argument, nullptr, 'M'},
     {"dialect", required_argument, nullptr, 'D'},
     {"client", required_argument, nullptr, 'C'},
+    {"stats-label", required_argument, nullptr, 'L'},
     {nullptr, 0, nullptr, 0},
 };
+
+// The long options whose names begin with `word` (--stat: --stats, --stats-label).
+std::string long_options_starting(std::string_view word, std::size_t& count) {
+  std::string names;
+  count = 0;
+  for (const option* o = long_options; o->name != nullptr; ++o)
+    if (std::string_view(o->name).starts_with(word)) {
+      names.append(count++ == 0 ? "" : " or ").append("--").append(o->name);
+    }
+  return names;
+}
 // Every name --dialect takes: "the dialects are A (or A2), B and C".
 std::string dialect_list() {
   std::string list = "the dialects are ";
@@ -159,6 +172,12 @@ result<command_line> parse_command_line(int argc, char** argv) {
         if (result<void> r = opt.exporters.add_point(optarg); !r) return std::move(r).error();
         break;
       case 'S': opt.stats_path = optarg; break;
+      case 'L': {
+        result<stats_label> l = parse_stats_label(optarg, opt.stats_labels);
+        if (!l) return std::move(l).error();
+        opt.stats_labels.push_back(std::move(l).value());
+        break;
+      }
       case 'C':
         // An empty command would be a client that reads nothing and succeeds.
         if (std::string_view(optarg).find_first_not_of(" \t\n") == std::string_view::npos)
@@ -181,8 +200,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
         if (!word.starts_with("--"))
           return bad_usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
         // A long option given a value it does not take (--help=x) is told as itself.
-        if (const auto eq = word.find('='); eq != std::string_view::npos && optopt != 0)
-          return bad_usage("option '" + std::string(word.substr(0, eq)) + "' doesn't allow an argument");
+        const std::string_view name = word.substr(0, word.find('='));
+        if (name.size() != word.size() && optopt != 0)
+          return bad_usage("option '" + std::string(name) + "' doesn't allow an argument");
+        // An abbreviation of more than one (--stat) is told as such.
+        std::size_t matches = 0;
+        const std::string names = long_options_starting(name.substr(2), matches);
+        if (matches > 1) return bad_usage("option '" + std::string(name) + "' is ambiguous: " + names);
         return bad_usage("unrecognized option '" + std::string(word) + "'");
       }
     }
@@ -196,18 +220,21 @@ result<command_line> parse_command_line(int argc, char** argv) {
   return cl;
 }
 
-std::optional<std::string> stats_path_in(int argc, char** argv) {
+stats_request stats_request_in(int argc, char** argv) {
   // getopt itself, past every fault, so that FILE is what the run would have
   // taken: not an operand, nor another option's argument. On a copy, since getopt
   // reorders what it reads.
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
-  std::optional<std::string> path;
+  stats_request r;
   optind = 0;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;)
-    if (c == 'S') path = optarg;
-  return path;
+  for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;) {
+    if (c == 'S') r.path = optarg;
+    if (c == 'L')
+      if (result<stats_label> l = parse_stats_label(optarg, r.labels)) r.labels.push_back(std::move(l).value());
+  }
+  return r;
 }
 
 }  // namespace kavro

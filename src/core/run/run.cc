@@ -71,20 +71,22 @@ std::string previous_text(const std::string& path) {
   return text;
 }
 
-// The stats file replaced with m; a failed run keeps the last success the file
-// had. A failure to write it is said and changes nothing else.
+// The stats file replaced with m, going on from what the file had: a failed run
+// keeps the last success, the counters grow. A failure to write it is said and
+// changes nothing else.
 void write_stats_file(const std::string& path, run_metrics m, run_environment& env) {
-  if (!m.succeeded) m.last_success = last_success_in(previous_text(path));
+  follow_on(m, earlier_runs_in(previous_text(path)));
   if (result<void> w = replace_file(path, metrics_text(m)); !w)
     env.messages->report("--stats " + w.error().message + ": the run's metrics were not written");
 }
 
 // A run that failed on its command line, for the stats file: nothing counted.
-void write_failed_stats(const std::string& path, run_environment& env) {
+void write_failed_stats(stats_request request, run_environment& env) {
   run_metrics m;
   m.duration = env.seconds();
   m.end_time = env.now();
-  write_stats_file(path, m, env);
+  m.labels = std::move(request.labels);
+  write_stats_file(*request.path, std::move(m), env);
 }
 
 // The steps of a run, in the order they are taken. Each either gives what the
@@ -143,6 +145,7 @@ class run_steps {
       if (opt_.sql.journal && writes_sql()) m.journal_rows = counted_->loads.size();
       m.last_success = m.end_time;
     }
+    m.labels = opt_.stats_labels;
     write_stats_file(*opt_.stats_path, std::move(m), env_);
   }
 
@@ -288,7 +291,7 @@ class run_steps {
 // The run up to its steps: the command line, and the texts it may ask for. A
 // command line that fails gives the stats file it names, if any.
 result<void> start(int argc, char** argv, run_environment& env, std::optional<run_steps>& steps,
-                   std::optional<std::string>& failed_stats) {
+                   std::optional<stats_request>& failed_stats) {
   if (argc < 2) {
     // Standard error too: nothing but SQL goes to standard output.
     env.messages->write(usage_text);
@@ -296,7 +299,7 @@ result<void> start(int argc, char** argv, run_environment& env, std::optional<ru
   }
   result<command_line> cl = parse_command_line(argc, argv);
   if (!cl) {
-    failed_stats = stats_path_in(argc, argv);
+    if (stats_request s = stats_request_in(argc, argv); s.path) failed_stats = std::move(s);
     return std::move(cl).error();
   }
   switch (cl->what) {
@@ -325,7 +328,7 @@ result<void> guarded(F&& f) {
 
 int run(int argc, char** argv, run_environment env) {
   std::optional<run_steps> steps;
-  std::optional<std::string> failed_stats;
+  std::optional<stats_request> failed_stats;
   const result<void> r = guarded([&] { return start(argc, argv, env, steps, failed_stats); });
   if (!r && !r.error().message.empty()) {
     env.messages->report(r.error().message);
@@ -337,7 +340,7 @@ int run(int argc, char** argv, run_environment env) {
       if (steps)
         steps->write_stats(r.ok());
       else
-        write_failed_stats(*failed_stats, env);
+        write_failed_stats(std::move(*failed_stats), env);
       return result<void>();
     });
     if (!stats) env.messages->report("--stats: " + stats.error().message);

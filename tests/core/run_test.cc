@@ -340,7 +340,8 @@ TEST_F(Run, HelpAndVersionGoToStandardOutput) {
     } else {
       EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
       for (const char* opt : {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -s N ", " -s EXPORTER=N ",
-                              " -e EXPORTER", " -j N ", " -a ", " -v ", " --stats FILE ", " --help ", " --version "})
+                              " -e EXPORTER", " -j N ", " -a ", " -v ", " --client COMMAND ", " --stats FILE ",
+                              " --stats-label NAME=VALUE ", " --help ", " --version "})
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }

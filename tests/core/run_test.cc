@@ -1,8 +1,11 @@
 // Whole runs in process, through the environment main hands over: the command
 // line, statuses and messages, the clock and the time zone, what -v says.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +113,14 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
        "the local networks hold 83886080 addresses, more than the 67108864 (four /8 networks) that can be counted",
        help},
       {{"-u", "-i", t}, example, 1, "-u needs -l or -c: nothing would be loaded", help},
+      {{"--client", "cat >/dev/null", "-i", t}, example, 1, "--client needs -l or -c: nothing would be loaded", help},
+      // An empty command (an unset variable) would be a client that succeeds on nothing.
+      {{"-l", "--client", " ", "-i", t},
+       example,
+       1,
+       "--client needs a command: the database client the SQL is written to",
+       help},
+      {{"-l", "--stat", "s.prom", "-i", t}, example, 1, "option '--stat' is ambiguous: --stats or --stats-label", help},
       {{"-l"}, example, 255, "no subscriber table given: use -i FILE"},
       {{"-l", "-i", missing}, example, 255, "Error open file " + missing + ": No such file or directory"},
       {{"-l", "-i", dir.path.string()}, example, 255, "Error open file " + dir.path.string() + ": Is a directory"},
@@ -129,6 +140,118 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
     EXPECT_EQ(r.lines, lines{c.said});
     EXPECT_EQ(r.text, c.text);
   }
+}
+
+// A label of every sample of --stats is a Prometheus label that the server does
+// not set itself and the program's own metrics do not use, with a UTF-8 value.
+TEST_F(Run, StatsLabelsThatPrometheusWouldNotTakeAreRefused) {
+  const std::string t = table.string();
+  const std::string help = "Try 'kavro_flow --help' for more information.\n";
+  struct label_case {
+    std::vector<std::string> labels;
+    std::string said;  // "": taken
+  };
+  const std::vector<label_case> cases = {
+      {{"site=north"}, ""},
+      {{"_x1=a b \"c\" \\ d\ne", "site=\xc3\xa9"}, ""},
+      {{"site"}, "--stats-label site: not NAME=VALUE"},
+      {{"=north"}, "--stats-label =north: the label has no name"},
+      {{"1site=a"}, "--stats-label 1site=a: a label name is letters, digits and _, and does not begin with a digit"},
+      {{"si-te=a"}, "--stats-label si-te=a: a label name is letters, digits and _, and does not begin with a digit"},
+      {{"job=billing"}, "--stats-label job=billing: Prometheus gives every sample its own job label"},
+      {{"instance=a"}, "--stats-label instance=a: Prometheus gives every sample its own instance label"},
+      {{"__name__=a"}, "--stats-label __name__=a: label names beginning with __ are Prometheus's own"},
+      {{"outcome=a"}, "--stats-label outcome=a: the label outcome is one of kavro_flow's own metrics"},
+      {{"table=a"}, "--stats-label table=a: the label table is one of kavro_flow's own metrics"},
+      {{"site="}, "--stats-label site=: the value is empty, which Prometheus takes as no label"},
+      {{"site=\xff"}, "--stats-label site=\xff: the value is not UTF-8"},
+      {{"site=\xc0\xaf"}, "--stats-label site=\xc0\xaf: the value is not UTF-8"},          // overlong
+      {{"site=\xed\xa0\x80"}, "--stats-label site=\xed\xa0\x80: the value is not UTF-8"},  // a surrogate
+      {{"site=\xe2\x82"}, "--stats-label site=\xe2\x82: the value is not UTF-8"},          // cut short
+      {{"site=a", "site=b"}, "--stats-label site=b: the label site is given twice"},
+  };
+  for (const label_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.labels));
+    std::vector<std::string> args = {"-l", "-i", t, "--stats", (dir / "s.prom").string()};
+    for (const std::string& l : c.labels) args.insert(args.end(), {"--stats-label", l});
+    const in_process_run r = run_in_process(args, reading(example));
+    EXPECT_EQ(r.status, c.said.empty() ? 0 : 1);
+    EXPECT_EQ(r.lines, c.said.empty() ? lines{} : lines{c.said});
+    EXPECT_EQ(r.text, c.said.empty() ? "" : help);
+  }
+}
+
+// With --client the SQL goes to the client, standard output stays empty, and the
+// run succeeds only if the client does, saying how it failed otherwise.
+TEST_F(Run, TheClientGetsTheSqlAndTheRunTellsItsOutcome) {
+  const fs::path got = dir / "got.sql";
+  const std::string take = "cat > " + test_support::sh_quote(got);
+  struct client_case {
+    std::string command;
+    int status;
+    lines said;
+  };
+  const std::vector<client_case> cases = {
+      {take, 0, {}},
+      {take + "; echo 'Query OK' ; echo 'a warning' >&2", 0, {}},
+      {take + "; echo \"ERROR 1146 (42S02) at line 9: Table 'billing.flowcache' doesn't exist\" >&2; exit 1",
+       3,
+       {"the client exited with status 1: ERROR 1146 (42S02) at line 9: Table 'billing.flowcache' doesn't exist"}},
+      {take + "; kill -KILL $$", 3, {"the client was killed by signal 9 (SIGKILL), saying nothing"}},
+      // A command that does not read its input: whether it went before the SQL was
+      // written or after, it did not have the transaction's end.
+      {"head -c 10 >/dev/null", 3, {"the client exited with status 0 before it had read all the SQL ("}},
+      {"true", 3, {"the client exited with status 0 before it had read all the SQL ("}},
+  };
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does
+  for (const client_case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(got);
+    const in_process_run r = run_in_process({"-l", "-i", table.string(), "--client", c.command}, reading(example));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.said.size() == 1 && c.said[0].ends_with("(")) {
+      ASSERT_EQ(r.lines.size(), 1u);
+      EXPECT_TRUE(r.lines[0].starts_with(c.said[0]) &&
+                  (r.lines[0].ends_with(" bytes unread)") || r.lines[0].ends_with("input: Broken pipe)")))
+          << r.lines[0];
+    } else {
+      EXPECT_EQ(r.lines, c.said);
+    }
+    if (c.command.starts_with(take)) {
+      EXPECT_EQ(test_support::read_file(got), archive_run(example_rows));
+    }
+  }
+}
+
+// The signals that would end the run are held from just before the client is
+// handed the transaction's end: what it gets after that moment is COMMIT alone.
+// A client that cannot be started fails the run with a status of its own.
+TEST_F(Run, SignalsAreHeldJustBeforeTheClientHasTheCommit) {
+  const fs::path got = dir / "got.sql";
+  std::optional<std::uintmax_t> held_at;
+  run_world w = reading(example);
+  w.hold_signals = [&] { held_at = fs::file_size(got); };
+  w.client = [&](const kavro::client_call& call) -> kavro::result<kavro::client_run> {
+    const kavro::unique_fd fd(::open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    kavro::client_run r;
+    r.input = call.write_input(fd.get());
+    return r;
+  };
+  const in_process_run r = run_in_process({"-l", "-c", "-u", "-i", table.string(), "--client", "billing"}, w);
+  EXPECT_EQ(r.status, 0) << testing::PrintToString(r.lines);
+  const std::string sent = test_support::read_file(got);
+  ASSERT_TRUE(held_at.has_value());
+  ASSERT_LE(*held_at, sent.size());
+  EXPECT_EQ(sent.substr(*held_at), "COMMIT;\n");
+
+  w.client = [](const kavro::client_call&) -> kavro::result<kavro::client_run> {
+    return kavro::failure{kavro::failure_kind::client,
+                          "--client: cannot start /bin/sh: Resource temporarily unavailable"};
+  };
+  const in_process_run unstarted = run_in_process({"-l", "-i", table.string(), "--client", "billing"}, w);
+  EXPECT_EQ(unstarted.status, 3);
+  EXPECT_EQ(unstarted.lines, lines{"--client: cannot start /bin/sh: Resource temporarily unavailable"});
 }
 
 // No arguments at all: the usage text, on standard error too.
@@ -218,7 +341,8 @@ TEST_F(Run, HelpAndVersionGoToStandardOutput) {
       EXPECT_TRUE(r.out.starts_with("Usage: kavro_flow [-l] [-c] [-u] -i FILE")) << r.out;
       for (const char* opt :
            {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -s N ", " -s EXPORTER=N ", " -e EXPORTER", " -j N ",
-            " -a ", " -v ", " --stats FILE ", " --move-to DIR ", " --quarantine DIR ", " --help ", " --version "})
+            " -a ", " -v ", " --client COMMAND ", " --stats FILE ", " --stats-label NAME=VALUE ", " --move-to DIR ",
+            " --quarantine DIR ", " --help ", " --version "})
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }

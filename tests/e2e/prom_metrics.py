@@ -6,7 +6,12 @@ prints each sample as one line "NAME{LABELS} VALUE", sorted.
                                     prometheus_client's text-format parser
   prom_metrics.py exporter DIR      the kavro_flow_ samples that node_exporter's
                                     textfile collector serves from DIR, read from
-                                    its /metrics on a free local port
+                                    its /metrics on a free local port; the errors
+                                    it logged meanwhile (a sample collected twice)
+                                    go to standard error
+
+Label values are written as the text format has them: backslash, double quote
+and line feed escaped.
 
 Exits 1 with a line on standard error when the text does not parse or the
 exporter does not answer.
@@ -14,10 +19,15 @@ exporter does not answer.
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
+
+
+def escaped(value):
+    return value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
 
 
 def samples(text, prefix=""):
@@ -26,7 +36,7 @@ def samples(text, prefix=""):
         for s in family.samples:
             if not s.name.startswith(prefix):
                 continue
-            labels = ",".join(f'{k}="{v}"' for k, v in sorted(s.labels.items()))
+            labels = ",".join(f'{k}="{escaped(v)}"' for k, v in sorted(s.labels.items()))
             value = repr(float(s.value)) if s.value != int(s.value) else str(int(s.value))
             lines.append(f"{s.name}{{{labels}}} {value}" if labels else f"{s.name} {value}")
     return sorted(lines)
@@ -40,10 +50,11 @@ def free_port():
 
 def from_exporter(directory):
     port = free_port()
+    log = tempfile.TemporaryFile(mode="w+")
     exporter = subprocess.Popen(
         ["prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
          f"--collector.textfile.directory={directory}", f"--web.listen-address=127.0.0.1:{port}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=log)
     try:
         for _ in range(200):
             try:
@@ -57,6 +68,10 @@ def from_exporter(directory):
     finally:
         exporter.terminate()
         exporter.wait()
+        log.seek(0)
+        for line in log:
+            if "level=error" in line:
+                sys.stderr.write(line)
 
 
 def main():

@@ -29,11 +29,13 @@ using test_support::sh_quote;
 
 using metrics = std::map<std::string, std::string>;  // sample (name and labels) -> value
 
-// The samples of a metrics file, or of node_exporter's /metrics serving a folder.
-metrics read_metrics(const std::string& how, const fs::path& where) {
+// The samples of a metrics file, or of node_exporter's /metrics serving a folder;
+// what node_exporter logged as errors meanwhile into `complaints`, if given.
+metrics read_metrics(const std::string& how, const fs::path& where, std::string* complaints = nullptr) {
   const cmd_result r = run_cmd("/usr/bin/python3 " + sh_quote(KAVRO_SOURCE_DIR "/tests/e2e/prom_metrics.py") + " " +
                                how + " " + sh_quote(where));
   EXPECT_EQ(r.status, 0) << r.err;
+  if (complaints != nullptr) *complaints = r.err;
   metrics m;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)
@@ -94,6 +96,11 @@ TEST_F(Stats, SuccessThenFailureKeepsTheLastSuccess) {
       {"kavro_flow_last_run_rows_written{table=\"flowstat\"}", "3"},
       {"kavro_flow_last_run_rows_written{table=\"flowcache\"}", "1"},
       {"kavro_flow_last_run_rows_written{table=\"flowload\"}", "1"},
+      {"kavro_flow_runs_total{outcome=\"success\"}", "1"},
+      {"kavro_flow_runs_total{outcome=\"failure\"}", "0"},
+      {"kavro_flow_flows_read_total", "4"},
+      {"kavro_flow_octets_total", "602000"},
+      {"kavro_flow_files_loaded_total", "1"},
   };
   EXPECT_EQ(ok, want);
 
@@ -108,6 +115,12 @@ TEST_F(Stats, SuccessThenFailureKeepsTheLastSuccess) {
   EXPECT_EQ(failed.at("kavro_flow_last_run_end_time_seconds"), "1551783600");
   EXPECT_EQ(failed.at("kavro_flow_last_success_time_seconds"), "1551780000");
   EXPECT_EQ(failed.at("kavro_flow_last_run_flows_read"), "0");
+  // The counters go on: one more failure, nothing more loaded.
+  EXPECT_EQ(failed.at("kavro_flow_runs_total{outcome=\"success\"}"), "1");
+  EXPECT_EQ(failed.at("kavro_flow_runs_total{outcome=\"failure\"}"), "1");
+  EXPECT_EQ(failed.at("kavro_flow_flows_read_total"), "4");
+  EXPECT_EQ(failed.at("kavro_flow_octets_total"), "602000");
+  EXPECT_EQ(failed.at("kavro_flow_files_loaded_total"), "1");
   // Only the file itself is left in the folder: the collector reads every *.prom.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "textfile")) ++entries;
@@ -132,8 +145,9 @@ TEST_F(Stats, AFileThatCannotBeWrittenChangesNothingElse) {
 // A run that fails on its command line is a failed run to the monitoring as well:
 // its status and message are those of the failure, the file says it failed and
 // keeps the last success. FILE is found as getopt finds options: wherever the
-// option stands, abbreviated, but neither as another option's argument nor after
-// "--".
+// option stands, as --stats=FILE too, but neither as another option's argument
+// nor after "--". (--stat is no longer an abbreviation: --stats-label begins so
+// too.)
 TEST_F(Stats, ARunThatFailsOnItsOptionsIsAFailedRun) {
   const fs::path prom = dir / "textfile/kavro.prom";
   const std::string p = sh_quote(prom);
@@ -157,7 +171,7 @@ TEST_F(Stats, ARunThatFailsOnItsOptionsIsAFailedRun) {
        "--dialect oracle: the dialects are mysql (or mariadb), postgresql (or psql, postgres) and sqlite (or sqlite3)",
        true},
       {"-l --bogus -i " + t + " --stats " + p, 1, "unrecognized option '--bogus'", true},
-      {"-l -i " + t + " --stat " + p + " -x", 1, "invalid option -- 'x'", true},
+      {"-l -i " + t + " --stats " + p + " -x", 1, "invalid option -- 'x'", true},
       {"-lj0 -i " + t + " " + sh_quote(good) + " --stats " + p, 1, bad_threads, true},
       {"-l -j 0 -i --stats " + p, 1, bad_threads, false},
       {"-l -j 0 -i " + t + " -- --stats " + p, 1, bad_threads, false},
@@ -267,6 +281,36 @@ TEST_F(Stats, TheLongestNameIsWritten) {
   EXPECT_EQ(read_metrics("file", prom).at("kavro_flow_last_success_time_seconds"), "1551780000");
 }
 
+// The labels of --stats-label are on every sample of a run whose command line
+// fails too, found as getopt finds them (abbreviated, here); one that is refused
+// is left out, the others kept.
+TEST_F(Stats, ARunThatFailsOnItsOptionsHasItsLabels) {
+  const fs::path prom = dir / "textfile/kavro.prom";
+  const std::string p = sh_quote(prom);
+  const std::string t = sh_quote(table);
+  struct label_case {
+    std::string args;
+    std::string said;
+  };
+  const std::vector<label_case> cases = {
+      {"-l -j 0 -i " + t + " --stats-lab site=north --stats " + p,
+       "-j 0: the number of threads must be from 1 to 1024"},
+      {"-l -i " + t + " --stats-label site=north --stats-label job=billing --stats " + p,
+       "--stats-label job=billing: Prometheus gives every sample its own job label"},
+  };
+  for (const label_case& c : cases) {
+    SCOPED_TRACE(c.args);
+    fs::remove(prom);
+    const cmd_result r = test_support::run_flow_at(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavro_flow: " + c.said + "\nTry 'kavro_flow --help' for more information.\n");
+    const metrics m = read_metrics("file", prom);
+    EXPECT_EQ(m.at("kavro_flow_last_run_success{site=\"north\"}"), "0");
+    EXPECT_EQ(m.at("kavro_flow_runs_total{outcome=\"failure\",site=\"north\"}"), "1");
+    for (const auto& [sample, value] : m) EXPECT_NE(sample.find("site=\"north\""), std::string::npos) << sample;
+  }
+}
+
 // What an operator's Prometheus would scrape: node_exporter serving the folder.
 TEST_F(Stats, NodeExporterServesTheRunsMetrics) {
   KAVRO_NEED_PROGRAM("prometheus-node-exporter", "prometheus-node-exporter");
@@ -276,6 +320,65 @@ TEST_F(Stats, NodeExporterServesTheRunsMetrics) {
   EXPECT_EQ(served.at("kavro_flow_last_success_time_seconds"), "1551780000");
   EXPECT_EQ(served.at("kavro_flow_last_run_flows_selected"), "3");
   EXPECT_EQ(served.at("kavro_flow_last_run_rows_written{table=\"flowstat\"}"), "3");
+}
+
+// Two jobs' files in one folder: without labels node_exporter serves one of two
+// samples of the same name and labels at random and complains; with a label of
+// each job's own, both are served, and the counters of each go on from run to run.
+TEST_F(Stats, TwoJobsShareTheFolderByTheirLabels) {
+  KAVRO_NEED_PROGRAM("prometheus-node-exporter", "prometheus-node-exporter");
+  const std::string loads = " --client 'cat >/dev/null'";
+  const std::string refuses = " --client 'cat >/dev/null; echo refused >&2; exit 1'";
+  const auto job = [&](const fs::path& prom, const std::string& labels, const std::string& client) {
+    return test_support::run_flow_at("-l -c --stats " + sh_quote(prom) + labels + client + " -i " + sh_quote(table) +
+                                     " " + sh_quote(good));
+  };
+  fs::create_directories(dir / "unlabelled");
+  ASSERT_EQ(job(dir / "unlabelled/north.prom", "", loads).status, 0);
+  ASSERT_EQ(job(dir / "unlabelled/south.prom", "", refuses).status, 3);
+  std::string complaints;
+  read_metrics("exporter", dir / "unlabelled", &complaints);
+  EXPECT_NE(complaints.find("was collected before with the same name and label values"), std::string::npos)
+      << complaints;
+
+  // A value with what the text format escapes, and more.
+  const std::string south = "south \"b\" \\ {x=1}, é";
+  const std::string south_label = "site=\"south \\\"b\\\" \\\\ {x=1}, é\"";
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(job(dir / "textfile/north.prom", " --stats-label site=north --stats-label tier=1", loads).status, 0);
+    ASSERT_EQ(job(dir / "textfile/south.prom", " --stats-label " + sh_quote("site=" + south), refuses).status, 3);
+  }
+  ASSERT_EQ(job(dir / "textfile/north.prom", " --stats-label site=north --stats-label tier=1", refuses).status, 3);
+  const metrics served = read_metrics("exporter", dir / "textfile", &complaints);
+  EXPECT_EQ(complaints, "");
+  const std::string north_label = "site=\"north\",tier=\"1\"";
+  const metrics want = {
+      {"kavro_flow_last_run_success{" + north_label + "}", "0"},
+      {"kavro_flow_last_run_success{" + south_label + "}", "0"},
+      {"kavro_flow_last_success_time_seconds{" + north_label + "}", "1551780000"},
+      {"kavro_flow_runs_total{outcome=\"success\"," + north_label + "}", "3"},
+      {"kavro_flow_runs_total{outcome=\"failure\"," + north_label + "}", "1"},
+      {"kavro_flow_runs_total{outcome=\"success\"," + south_label + "}", "0"},
+      {"kavro_flow_runs_total{outcome=\"failure\"," + south_label + "}", "3"},
+      {"kavro_flow_flows_read_total{" + north_label + "}", "12"},
+      {"kavro_flow_flows_read_total{" + south_label + "}", "0"},
+      {"kavro_flow_octets_total{" + north_label + "}", "1806000"},
+      {"kavro_flow_files_loaded_total{" + north_label + "}", "3"},
+  };
+  for (const auto& [sample, value] : want) {
+    SCOPED_TRACE(sample);
+    ASSERT_EQ(served.count(sample), 1u);
+    EXPECT_EQ(served.at(sample), value);
+  }
+  // A south that never succeeded has no last success.
+  EXPECT_EQ(served.count("kavro_flow_last_success_time_seconds{" + south_label + "}"), 0u);
+  // Every sample has its job's labels (served sorted by name: the program's own
+  // may stand between them).
+  for (const auto& [sample, value] : served)
+    EXPECT_TRUE(
+        (sample.find("site=\"north\"") != std::string::npos && sample.find("tier=\"1\"") != std::string::npos) ||
+        sample.find(south_label) != std::string::npos)
+        << sample;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct run_world {
   std::optional<std::string> tz;           // TZ as the run sees it
   unsigned cpus = 2;
   double seconds = 0.25;  // what the steady clock says at every reading
+  // The client of --client: the program's own (/bin/sh) unless the test fakes it.
+  std::function<kavro::result<kavro::client_run>(const kavro::client_call&)> client = kavro::run_client;
+  std::function<void()> hold_signals;  // called where the program holds its signals
 };
 
 struct in_process_run {
@@ -66,6 +70,8 @@ inline in_process_run run_in_process(const std::vector<std::string>& args, const
     return tm;
   };
   env.cpus = w.cpus;
+  env.client = w.client;
+  env.hold_signals = w.hold_signals;
   std::vector<std::string> words{"kavro_flow"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

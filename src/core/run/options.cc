@@ -26,8 +26,9 @@ namespace {
 // --help, before and after the dialects' lines.
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE]\n"
-    "                  [--move-to DIR] [--quarantine DIR] [PATH]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--client COMMAND]\n"
+    "                  [--stats FILE [--stats-label NAME=VALUE]...] [--move-to DIR]\n"
+    "                  [--quarantine DIR] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -51,21 +52,25 @@ constexpr std::string_view help_tail =
     "  -a          inside directories, also read files whose names begin with tmp or .\n"
     "  -v          at the end, what the run did on standard error (one line, and with\n"
     "              -s or -e a line for each exporter)\n"
+    "  --client COMMAND  start COMMAND with /bin/sh (the database client), write\n"
+    "              the SQL into its standard input rather than standard output, wait\n"
+    "              for it, and succeed only if it does (with -l or -c)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
     "  --move-to DIR  once the run has succeeded, move every file it read into DIR,\n"
     "              keeping its path below the directory named (one run at a time)\n"
     "  --quarantine DIR  leave a damaged file out of the run, move it into DIR once\n"
     "              the run has succeeded, and count the rest\n"
+    "  --stats-label NAME=VALUE  a label on every metric of --stats; repeatable\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
     "\n"
     "PATH is a stream file, a directory (the files below it, in path order) or - for\n"
     "standard input; with no PATH, standard input is read.\n"
     "Exit status: 0 done; 1 damaged or unreadable input, write error, bad option;\n"
-    "2 malformed subscriber table; 4 loaded, but a file was not moved; 75 another\n"
-    "run holds the --move-to DIR; 255 no table, table cannot be opened, or the\n"
-    "records lack a needed field.\n";
+    "2 malformed subscriber table; 3 the client of --client failed; 4 loaded, but a\n"
+    "file was not moved; 75 another run holds the --move-to DIR; 255 no table, table\n"
+    "cannot be opened, or the records lack a needed field.\n";
 
 // A dialect's other names, a comma between two; "" for none.
 std::string aliases_of(const sql_dialect& d) {
@@ -114,8 +119,21 @@ const option long_options[] = {
     {"dialect", required_argument, nullptr, 'D'},
     {"move-to", required_argument, nullptr, 'T'},
     {"quarantine", required_argument, nullptr, 'Q'},
+    {"client", required_argument, nullptr, 'C'},
+    {"stats-label", required_argument, nullptr, 'L'},
     {nullptr, 0, nullptr, 0},
 };
+
+// The long options whose names begin with `word` (--stat: --stats, --stats-label).
+std::string long_options_starting(std::string_view word, std::size_t& count) {
+  std::string names;
+  count = 0;
+  for (const option* o = long_options; o->name != nullptr; ++o)
+    if (std::string_view(o->name).starts_with(word)) {
+      names.append(count++ == 0 ? "" : " or ").append("--").append(o->name);
+    }
+  return names;
+}
 // Every name --dialect takes: "the dialects are A (or A2), B and C".
 std::string dialect_list() {
   std::string list = "the dialects are ";
@@ -163,6 +181,18 @@ result<command_line> parse_command_line(int argc, char** argv) {
         if (result<void> r = opt.exporters.add_point(optarg); !r) return std::move(r).error();
         break;
       case 'S': opt.stats_path = optarg; break;
+      case 'L': {
+        result<stats_label> l = parse_stats_label(optarg, opt.stats_labels);
+        if (!l) return std::move(l).error();
+        opt.stats_labels.push_back(std::move(l).value());
+        break;
+      }
+      case 'C':
+        // An empty command would be a client that reads nothing and succeeds.
+        if (std::string_view(optarg).find_first_not_of(" \t\n") == std::string_view::npos)
+          return bad_usage("--client needs a command: the database client the SQL is written to");
+        opt.client = optarg;
+        break;
       case 'M': opt.sql.multi_row = true; break;
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
@@ -181,8 +211,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
         if (!word.starts_with("--"))
           return bad_usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
         // A long option given a value it does not take (--help=x) is told as itself.
-        if (const auto eq = word.find('='); eq != std::string_view::npos && optopt != 0)
-          return bad_usage("option '" + std::string(word.substr(0, eq)) + "' doesn't allow an argument");
+        const std::string_view name = word.substr(0, word.find('='));
+        if (name.size() != word.size() && optopt != 0)
+          return bad_usage("option '" + std::string(name) + "' doesn't allow an argument");
+        // An abbreviation of more than one (--stat) is told as such.
+        std::size_t matches = 0;
+        const std::string names = long_options_starting(name.substr(2), matches);
+        if (matches > 1) return bad_usage("option '" + std::string(name) + "' is ambiguous: " + names);
         return bad_usage("unrecognized option '" + std::string(word) + "'");
       }
     }
@@ -193,26 +228,31 @@ result<command_line> parse_command_line(int argc, char** argv) {
   if (opt.move_to && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("--move-to needs -l or -c: the files would be moved without being loaded");
   // A run that sets a damaged file aside reads the others again.
-  if (opt.quarantine && std::ranges::find(opt.operands, "-") != opt.operands.end())
+  if (opt.quarantine && (opt.operands.empty() || std::ranges::find(opt.operands, "-") != opt.operands.end()))
     return bad_usage(
         "--quarantine and - cannot go together: a run that leaves a damaged file out reads the rest again, "
         "and standard input cannot be read twice");
+  if (opt.client && !opt.sql.archive && !opt.sql.cache)
+    return bad_usage("--client needs -l or -c: nothing would be loaded");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }
 
-std::optional<std::string> stats_path_in(int argc, char** argv) {
+stats_request stats_request_in(int argc, char** argv) {
   // getopt itself, past every fault, so that FILE is what the run would have
   // taken: not an operand, nor another option's argument. On a copy, since getopt
   // reorders what it reads.
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
-  std::optional<std::string> path;
+  stats_request r;
   optind = 0;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;)
-    if (c == 'S') path = optarg;
-  return path;
+  for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;) {
+    if (c == 'S') r.path = optarg;
+    if (c == 'L')
+      if (result<stats_label> l = parse_stats_label(optarg, r.labels)) r.labels.push_back(std::move(l).value());
+  }
+  return r;
 }
 
 }  // namespace kavro

@@ -9,6 +9,7 @@
 
 #include "core/count/count_choices.h"
 #include "core/failure.h"
+#include "core/run/run_stats.h"
 #include "core/sql/dialects.h"
 
 namespace kavro {
@@ -24,6 +25,8 @@ struct options {
   std::optional<std::string> stats_path;  // --stats: the monitoring's file
   std::optional<std::string> move_to;     // --move-to: where the files read go once the run succeeded
   std::optional<std::string> quarantine;  // --quarantine: where damaged files go, left out of the run
+  std::vector<stats_label> stats_labels;  // --stats-label, in the order given
+  std::optional<std::string> client;      // --client: the command the SQL is written to
   std::vector<std::string> operands;
 };
 
@@ -39,9 +42,14 @@ struct command_line {
 // usage failure says what is wrong in one line.
 result<command_line> parse_command_line(int argc, char** argv);
 
-// The FILE of --stats that the arguments give, read past any fault in them: a run
-// that fails on its command line is a failed run to the monitoring as well.
-std::optional<std::string> stats_path_in(int argc, char** argv);
+// The FILE of --stats and the labels of --stats-label that the arguments give,
+// read past any fault in them (a label that is not good is left out): a run that
+// fails on its command line is a failed run to the monitoring as well.
+struct stats_request {
+  std::optional<std::string> path;
+  std::vector<stats_label> labels;
+};
+stats_request stats_request_in(int argc, char** argv);
 
 // The text for a call without arguments, for --help and for --version.
 extern const std::string_view usage_text;

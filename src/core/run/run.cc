@@ -21,6 +21,7 @@
 #include "core/inputs/input_moves.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"
+#include "core/run/client.h"
 #include "core/run/options.h"
 #include "core/run/run_stats.h"
 #include "core/run/run_summary.h"
@@ -37,6 +38,7 @@ exit_status status_of(failure_kind kind) {
     case failure_kind::table_malformed: return exit_status::bad_table;
     case failure_kind::not_moved: return exit_status::not_moved;
     case failure_kind::busy: return exit_status::busy;
+    case failure_kind::client: return exit_status::client;
     case failure_kind::table_missing:
     case failure_kind::lacks_fields: return exit_status::unusable;
     case failure_kind::usage:
@@ -55,18 +57,11 @@ exit_status status_of(failure_kind kind) {
 
 namespace {
 
-failure write_error(int err) {
-  return {failure_kind::output, std::string("write error on standard output: ") + std::strerror(err)};
-}
+constexpr std::string_view standard_output = "standard output";
+constexpr std::string_view client_input = "the client's input";
 
-result<void> write_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return write_error(errno);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+failure write_error(int err, std::string_view where) {
+  return {failure_kind::output, "write error on " + std::string(where) + ": " + std::strerror(err)};
 }
 
 // What an earlier run left in the stats file; "" when there is none. Only a
@@ -83,20 +78,22 @@ std::string previous_text(const std::string& path) {
   return text;
 }
 
-// The stats file replaced with m; a failed run keeps the last success the file
-// had. A failure to write it is said and changes nothing else.
+// The stats file replaced with m, going on from what the file had: a failed run
+// keeps the last success, the counters grow. A failure to write it is said and
+// changes nothing else.
 void write_stats_file(const std::string& path, run_metrics m, run_environment& env) {
-  if (!m.succeeded) m.last_success = last_success_in(previous_text(path));
+  follow_on(m, earlier_runs_in(previous_text(path)));
   if (result<void> w = replace_file(path, metrics_text(m)); !w)
     env.messages->report("--stats " + w.error().message + ": the run's metrics were not written");
 }
 
 // A run that failed on its command line, for the stats file: nothing counted.
-void write_failed_stats(const std::string& path, run_environment& env) {
+void write_failed_stats(stats_request request, run_environment& env) {
   run_metrics m;
   m.duration = env.seconds();
   m.end_time = env.now();
-  write_stats_file(path, m, env);
+  m.labels = std::move(request.labels);
+  write_stats_file(*request.path, std::move(m), env);
 }
 
 // The steps of a run, in the order they are taken. Each either gives what the
@@ -168,6 +165,7 @@ class run_steps {
       if (opt_.sql.journal && writes_sql()) m.journal_rows = counted_->loads.size();
       m.last_success = m.end_time;
     }
+    m.labels = opt_.stats_labels;
     write_stats_file(*opt_.stats_path, std::move(m), env_);
   }
 
@@ -276,24 +274,54 @@ class run_steps {
       env_.messages->report("neither -l nor -c: the streams were read and checked, no SQL was written");
       return {};
     }
-    const address_tree tree(counted_->nodes, *counted_->index);
-    out_buffer out(env_.out);
-    // Once the client has the transaction's end, the database commits the run, so
-    // the status must say it succeeded: from there until the process ends, the
-    // signals that would end it are held. The end goes in a write of its own, too
-    // small to be cut short on a pipe.
-    const auto before_commit = [&]() -> result<void> {
-      if (!out.flush()) return write_error(out.error());
-      if (env_.hold_signals) env_.hold_signals();
-      return {};
-    };
-    const result<sql_written> written = write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name,
-                                                  clock_->time, counted_->loads, before_commit);
-    if (!written) return written.error();
-    if (!out.flush()) return write_error(out.error());
+    result<sql_written> written = opt_.client ? write_to_client() : write_sql_to(env_.out, standard_output);
+    if (!written) return std::move(written).error();
     summary_.rows = written->archive_rows;
     summary_.upserts = written->cache_rows;
     return {};
+  }
+
+  // The SQL into fd, which `where` names for a message.
+  result<sql_written> write_sql_to(int fd, std::string_view where) {
+    const address_tree tree(counted_->nodes, *counted_->index);
+    out_buffer out(fd);
+    // Once the client has the transaction's end, the database commits the run, so
+    // the status must say how it ended: from there until the process ends, the
+    // signals that would end it are held. The end goes in a write of its own, too
+    // small to be cut short on a pipe.
+    const auto before_commit = [&]() -> result<void> {
+      if (!out.flush()) return write_error(out.error(), where);
+      if (env_.hold_signals) env_.hold_signals();
+      return {};
+    };
+    result<sql_written> written = write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time,
+                                            counted_->loads, before_commit);
+    if (!written) return written;
+    if (!out.flush()) return write_error(out.error(), where);
+    return written;
+  }
+
+  // The SQL into the client's standard input; the run succeeds only if the client
+  // does. A run stopped before the transaction's end is written leaves the client
+  // its input ending without it, so the database has nothing of the run.
+  result<sql_written> write_to_client() {
+    std::optional<sql_written> written;
+    client_call call;
+    call.command = *opt_.client;
+    call.write_input = [&](int fd) -> result<void> {
+      result<sql_written> w = write_sql_to(fd, client_input);
+      if (!w) return std::move(w).error();
+      written = *w;
+      return {};
+    };
+    if (!env_.client) return failure{failure_kind::internal, "internal error: the run has no way to start a client"};
+    const result<client_run> ran = env_.client(call);
+    if (!ran) return ran.error();
+    if (!ran->end.succeeded()) return failure{failure_kind::client, client_failure_message(*ran)};
+    if (!ran->input)
+      return failure{failure_kind::client, "the client exited with status 0 before it had read all the SQL (" +
+                                               ran->input.error().message + ")"};
+    return *written;
   }
 
   // What the count says, as soon as it is over: its warnings come from it.
@@ -329,7 +357,7 @@ class run_steps {
 // The run up to its steps: the command line, and the texts it may ask for. A
 // command line that fails gives the stats file it names, if any.
 result<void> start(int argc, char** argv, run_environment& env, std::optional<run_steps>& steps,
-                   std::optional<std::string>& failed_stats) {
+                   std::optional<stats_request>& failed_stats) {
   if (argc < 2) {
     // Standard error too: nothing but SQL goes to standard output.
     env.messages->write(usage_text);
@@ -337,12 +365,12 @@ result<void> start(int argc, char** argv, run_environment& env, std::optional<ru
   }
   result<command_line> cl = parse_command_line(argc, argv);
   if (!cl) {
-    failed_stats = stats_path_in(argc, argv);
+    if (stats_request s = stats_request_in(argc, argv); s.path) failed_stats = std::move(s);
     return std::move(cl).error();
   }
   switch (cl->what) {
-    case request::help: return write_text(env.out, help_text());
-    case request::version: return write_text(env.out, version_text);
+    case request::help: return write_all_to(env.out, help_text(), standard_output);
+    case request::version: return write_all_to(env.out, version_text, standard_output);
     case request::run: break;
   }
   return steps.emplace(std::move(cl->opt), env).run();
@@ -366,7 +394,7 @@ result<void> guarded(F&& f) {
 
 int run(int argc, char** argv, run_environment env) {
   std::optional<run_steps> steps;
-  std::optional<std::string> failed_stats;
+  std::optional<stats_request> failed_stats;
   const result<void> r = guarded([&] { return start(argc, argv, env, steps, failed_stats); });
   if (!r && !r.error().message.empty()) {
     env.messages->report(r.error().message);
@@ -381,7 +409,7 @@ int run(int argc, char** argv, run_environment env) {
       if (steps)
         steps->write_stats(r.ok() || r.error().kind == failure_kind::not_moved);
       else
-        write_failed_stats(*failed_stats, env);
+        write_failed_stats(std::move(*failed_stats), env);
       return result<void>();
     });
     if (!stats) env.messages->report("--stats: " + stats.error().message);

@@ -11,6 +11,7 @@ enum class exit_status : int {
   ok = 0,
   failed = 1,      // a damaged or unreadable input, a write error, a bad option, memory
   bad_table = 2,   // the subscriber table is malformed or cannot be read
+  client = 3,      // the database client of --client failed, or could not be started
   not_moved = 4,   // the run succeeded, but a file read (or one left out as damaged) was not moved
   busy = 75,       // another run moves files into the same folder (EX_TEMPFAIL: try again later)
   unusable = 255,  // no table given or it cannot be opened; records lack a needed field

@@ -63,6 +63,7 @@ run_environment process_environment(message_sink& messages, unique_fd in, int ou
     return tm;
   };
   env.cpus = cpus_available();
+  env.client = run_client;
   return env;
 }
 

@@ -1,5 +1,6 @@
 // What a run takes from outside the program: standard input and output, where its
-// messages go, the clock, the time zone and the number of CPUs. main hands over
+// messages go, the clock, the time zone, the number of CPUs and the database
+// client it starts. main hands over
 // the process's own (process_environment); a test hands over its own, so that a
 // whole run can be driven and watched in process.
 #pragma once
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/unique_fd.h"
+#include "core/failure.h"
+#include "core/run/client.h"
 
 namespace kavro {
 
@@ -42,6 +45,9 @@ struct run_environment {
   // holds the signals that would end the process from then on, so that a run whose
   // end the database has does not end with a status saying it failed.
   std::function<void()> hold_signals;
+  // Runs the database client of --client (client.h): the program's starts it
+  // through /bin/sh; a test may hand over its own.
+  std::function<result<client_run>(const client_call&)> client;
   // Called with the exit status once the run is over and has said all it will;
   // the program's ends the process there, so that the run's large structures are
   // not taken apart first. Empty: run() returns.
@@ -59,7 +65,8 @@ class standard_error_sink final : public message_sink {
 };
 
 // The process's own: descriptors 0 and 1 (or those given), the system clock, TZ
-// and the local time of the C library, the CPUs the process may run on.
+// and the local time of the C library, the CPUs the process may run on, the
+// client run by /bin/sh.
 run_environment process_environment(message_sink& messages, unique_fd in = unique_fd(STDIN_FILENO),
                                     int out = STDOUT_FILENO);
 

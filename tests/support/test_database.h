@@ -40,15 +40,16 @@ struct db_facts {
   std::string_view narrow_counter;  // an octets column that refuses values past 2^32 - 1
   std::string_view out_of_range;    // said when a load fails on a value its column cannot hold
   std::string_view duplicate;       // said when the journal refuses stream {} (the id, where it is said)
+  std::string_view missing_table;   // said when a statement names table {}, which does not exist
 };
 
 inline constexpr db_facts databases[] = {
     {db_kind::mariadb, "mariadb", "INT UNSIGNED", "BIGINT UNSIGNED", "INT UNSIGNED", "Out of range",
-     "Duplicate entry '{}' for key 'PRIMARY'"},
+     "Duplicate entry '{}' for key 'PRIMARY'", ".{}' doesn't exist"},
     {db_kind::postgresql, "postgresql", "bigint", "bigint", "integer", "integer out of range",
-     "Key (stream_id)=({}) already exists."},
+     "Key (stream_id)=({}) already exists.", "relation \"{}\" does not exist"},
     {db_kind::sqlite, "sqlite", "INTEGER", "INTEGER", "INTEGER CHECK (octets <= 4294967295)", "CHECK constraint failed",
-     "UNIQUE constraint failed: flowload.stream_id"},
+     "UNIQUE constraint failed: flowload.stream_id", "no such table: {}"},
 };
 
 inline const db_facts& facts(db_kind k) {
@@ -100,6 +101,13 @@ inline std::string out_of_range_error(db_kind k) { return std::string(facts(k).o
 inline std::string duplicate_stream_error(db_kind k, const std::string& id) {
   std::string said(facts(k).duplicate);
   if (const std::size_t at = said.find("{}"); at != std::string::npos) said.replace(at, 2, id);
+  return said;
+}
+
+// What the client says when a statement names `table`, which does not exist.
+inline std::string missing_table_error(db_kind k, const std::string& table) {
+  std::string said(facts(k).missing_table);
+  said.replace(said.find("{}"), 2, table);
   return said;
 }
 

@@ -22,6 +22,9 @@ struct options {
   bool include_all = false;      // inside directories, also the files a collector is still writing
   bool verbose = false;
   std::optional<std::string> stats_path;  // --stats: the monitoring's file
+  // --tables-ahead: the days after today whose archive tables are made, with
+  // today's and the journal's, instead of a load.
+  std::optional<unsigned> tables_ahead;
   std::vector<std::string> operands;
 };
 

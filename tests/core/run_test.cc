@@ -298,6 +298,14 @@ TEST_F(Run, TablesAheadAreMadeWithoutALoad) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.lines, c.said);
   }
+  // The monitoring sees a run that succeeded and loaded nothing.
+  const fs::path stats = dir / "kavro.prom";
+  const in_process_run with_stats = run_in_process({"--tables-ahead", "0", "-l", "-u", "--stats", stats.string()});
+  EXPECT_EQ(with_stats.status, 0) << testing::PrintToString(with_stats.lines);
+  const std::string metrics = test_support::read_file(stats);
+  EXPECT_NE(metrics.find("\nkavro_flow_last_run_success 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nkavro_flow_last_run_rows_written{table=\"flowload\"} 0\n"), std::string::npos) << metrics;
+
   const in_process_run load =
       run_in_process({"-l", "-c", "-u", "--no-create", "--archive-id", "-i", table.string()}, reading(example));
   EXPECT_EQ(load.status, 0) << testing::PrintToString(load.lines);

@@ -147,7 +147,8 @@ class run_steps {
     m.end_time = clock_ ? clock_->time + static_cast<std::int64_t>(m.duration - clock_->seconds) : env_.now();
     if (succeeded) {
       m.counts = summary_;
-      if (opt_.sql.journal && writes_sql()) m.journal_rows = counted_->loads.size();
+      // --tables-ahead counts nothing.
+      if (opt_.sql.journal && writes_sql() && counted_) m.journal_rows = counted_->loads.size();
       m.last_success = m.end_time;
     }
     write_stats_file(*opt_.stats_path, std::move(m), env_);

@@ -32,6 +32,13 @@
 #   floor      sqlite3's .import of the archive and cache rows, in one transaction
 #   multi-row  kavro_flow --dialect sqlite -l -c --multi-row | sqlite3
 #
+# Galera, a private 3-node MariaDB cluster on loopback addresses with the server's
+# own default settings (tests/db/galera-cluster.sh start DIR --defaults):
+#   multi-row  kavro_flow -l -c --multi-row | mariadb, through the first node, timed
+#              to its COMMIT's answer (the cluster has certified the write set; the
+#              other nodes apply it from there), against the same run into the one
+#              MariaDB server above
+#
 # and, at 50,000, the per-row forms of both. It prints one table of medians and
 # ratios to the floor per database, the goals met or not, and the settings that
 # matter.
@@ -39,19 +46,20 @@
 # Goals: MariaDB: the multi-row cache block at least 10 times faster than the
 # per-row one at 50,000 subscribers; the whole -l -c --multi-row job at most twice
 # the floor at 1,000,000. PostgreSQL: the whole job at most 1.3 times its floor;
-# SQLite: at most 1.5 times its floor (at both sizes). The databases keep their
-# defaults: a billing server is not tuned for this tool.
+# SQLite: at most 1.5 times its floor (at both sizes). Galera: the whole job at
+# most twice the one server's at 1,000,000. The databases keep their defaults: a
+# billing server is not tuned for this tool.
 #
 #   bench/db.sh
 #
 # Environment: BENCH_BUILD (build folder, default build/bench), BENCH_DIR (inputs,
 # results and the servers, default bench/work), BENCH_DBS (the databases, default
-# "mariadb postgresql sqlite"), BENCH_RUNS (timed runs per load, default 5; the
+# "mariadb postgresql sqlite galera"; galera's goal needs mariadb too), BENCH_RUNS (timed runs per load, default 5; the
 # median is reported), BENCH_SLOW_RUNS (runs of MariaDB's per-row loads of
 # 1,000,000 subscribers, minutes each; default 1), BENCH_JOBS (build jobs).
 # Needs: cmake, a C++20 compiler, zlib, hyperfine, jq, and the databases'
-# packages (mariadb-server and mariadb-client, postgresql, sqlite3; the servers'
-# scripts install theirs when run as root).
+# packages (mariadb-server and mariadb-client, postgresql, sqlite3, galera-4 and
+# rsync; the servers' scripts install theirs when run as root).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,7 +69,7 @@ runs=${BENCH_RUNS:-5}
 slow_runs=${BENCH_SLOW_RUNS:-1}
 jobs=${BENCH_JOBS:-$(nproc)}
 small=50000 big=1000000
-dbs=" ${BENCH_DBS:-mariadb postgresql sqlite} "
+dbs=" ${BENCH_DBS:-mariadb postgresql sqlite galera} "
 want() { [[ $dbs == *" $1 "* ]]; }
 
 for tool in cmake hyperfine jq; do
@@ -78,11 +86,12 @@ t2f=$build/tools/text2flow/kavro_text2flow
 bgen=$build/bench/bench_gen
 
 # --- the servers -----------------------------------------------------------------
-server=$work/server pg_server=$work/postgresql
+server=$work/server pg_server=$work/postgresql galera=$work/galera
 mkdir -p "$work/results"
 cleanup() {
   want mariadb && bash "$repo/tests/db/mariadb-server.sh" stop "$server" >/dev/null 2>&1
   want postgresql && bash "$repo/tests/db/postgresql-server.sh" stop "$pg_server" >/dev/null 2>&1
+  want galera && bash "$repo/tests/db/galera-cluster.sh" stop "$galera" >/dev/null 2>&1
   true
 }
 trap cleanup EXIT
@@ -103,6 +112,12 @@ if want postgresql; then
   pg_reset="$psql -q -d postgres -c 'DROP DATABASE IF EXISTS $db WITH (FORCE)' -c 'CREATE DATABASE $db' && $psql -q -d $db -c 'CREATE TABLE flowcache (abon_id bigint NOT NULL PRIMARY KEY, last_time bigint, octets bigint, packets bigint)'"
 fi
 pg_sql() { $psql -q -A -t -d "$db" "$@"; }
+if want galera; then
+  bash "$repo/tests/db/galera-cluster.sh" start "$galera" --defaults >&2
+  g_client="mariadb --defaults-file=$galera/node1/client.cnf"
+  g_reset="$g_client -e 'DROP DATABASE IF EXISTS $db; CREATE DATABASE $db; CREATE TABLE $db.flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)'"
+fi
+g_sql() { $g_client -N -B "$@"; }
 lite_db=$work/bench.sqlite
 if want sqlite; then
   command -v sqlite3 >/dev/null || { echo "db.sh: sqlite3 is needed" >&2; exit 1; }
@@ -194,6 +209,7 @@ time_load() {
   case "$kind" in
   none) prepare=true ;;
   mariadb) prepare=$reset ;;
+  galera) prepare=$g_reset ;;
   postgresql) prepare=$pg_reset ;;
   sqlite) prepare=$lite_reset ;;
   esac
@@ -211,6 +227,10 @@ time_load() {
   mariadb)
     archive=$(sql "$db" -e "SHOW TABLES LIKE 'flowstat%'")
     count_of() { sql "$db" -e "SELECT COUNT(*) FROM $1"; }
+    ;;
+  galera)
+    archive=$(g_sql "$db" -e "SHOW TABLES LIKE 'flowstat%'")
+    count_of() { g_sql "$db" -e "SELECT COUNT(*) FROM $1"; }
     ;;
   postgresql)
     archive=$(pg_sql -c "SELECT tablename FROM pg_tables WHERE tablename LIKE 'flowstat%'")
@@ -245,6 +265,9 @@ for n in $small $big; do
     time_load postgresql "pg_cache_values_$n" "$runs" "$psql -d $db < '$work/pg-cache-values-$n.sql'"
     [[ $n == "$small" ]] &&
       time_load postgresql "pg_whole_row_$n" "$runs" "'$flow' --dialect postgresql -l -c $in | $psql -q -d $db"
+  fi
+  if want galera; then
+    time_load galera "galera_whole_multi_$n" "$runs" "'$flow' -l -c --multi-row $in | $g_client $db"
   fi
   if want sqlite; then
     time_load sqlite "lite_floor_$n" "$runs" "sqlite3 '$lite_db' < '$work/floor-sqlite-$n.sql'"
@@ -320,12 +343,27 @@ if want sqlite; then
     line "whole job multi-row (-l -c --multi-row)" "$n" "lite_whole_multi_$n" "lite_floor_$n"
   done
 fi
+if want galera; then
+  bar
+  row "Galera $(g_sql -e "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_PROVIDER_VERSION'" | cut -d'(' -f1), 3 nodes, MariaDB $(g_sql -e 'SELECT VERSION()' | cut -d- -f1)" "" "" "" ""
+  for n in $small $big; do
+    if want mariadb; then
+      line "whole job multi-row, through one node / one server" "$n" "galera_whole_multi_$n" "whole_multi_$n"
+    else
+      line "whole job multi-row, through one node" "$n" "galera_whole_multi_$n" ""
+    fi
+  done
+fi
 bar
 if want mariadb; then
   r=$(ratio "${T[cache_row_$small]}" "${T[cache_multi_$small]}")
   goal "goal: MariaDB cache block per row / multi-row" "$small" "$r" ">= 10" "$(awk -v r="$r" 'BEGIN {print r >= 10}')"
   r=$(ratio "${T[whole_multi_$big]}" "${T[floor_$big]}")
   goal "goal: MariaDB whole job multi-row / floor" "$big" "$r" "<= 2" "$(awk -v r="$r" 'BEGIN {print r <= 2}')"
+fi
+if want galera && want mariadb; then
+  r=$(ratio "${T[galera_whole_multi_$big]}" "${T[whole_multi_$big]}")
+  goal "goal: Galera whole job multi-row / one server" "$big" "$r" "<= 2" "$(awk -v r="$r" 'BEGIN {print r <= 2}')"
 fi
 for n in $small $big; do
   if want postgresql; then
@@ -343,6 +381,11 @@ if want mariadb; then
     ' innodb_log_file_size=', @@innodb_log_file_size, ' innodb_flush_log_at_trx_commit=',
     @@innodb_flush_log_at_trx_commit, ' innodb_doublewrite=', @@innodb_doublewrite, ' innodb_flush_method=',
     @@innodb_flush_method, ' log_bin=', @@log_bin, ' max_allowed_packet=', @@max_allowed_packet)")"
+fi
+if want galera; then
+  echo "Galera node settings: $(g_sql -e "SELECT CONCAT('innodb_buffer_pool_size=', @@innodb_buffer_pool_size,
+    ' innodb_flush_log_at_trx_commit=', @@innodb_flush_log_at_trx_commit, ' wsrep_slave_threads=',
+    @@wsrep_slave_threads, ' wsrep_max_ws_size=', @@wsrep_max_ws_size, ' wsrep_sst_method=', @@wsrep_sst_method)")"
 fi
 if want postgresql; then
   echo "PostgreSQL settings: $(pg_sql -F '=' -R ' ' -c "SELECT name, current_setting(name) FROM pg_settings

@@ -38,6 +38,11 @@ cleanup() {
       bash "$repo/tests/db/postgresql-server.sh" stop "$d" >/dev/null 2>&1 || true
     fi
   done
+  for d in "$repo"/build/*/tests/db/galera; do
+    if [[ -d "$d" ]]; then
+      bash "$repo/tests/db/galera-cluster.sh" stop "$d" >/dev/null 2>&1 || true
+    fi
+  done
 }
 trap cleanup EXIT
 trap 'exit 129' HUP

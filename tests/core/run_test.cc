@@ -121,6 +121,26 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
        "--client needs a command: the database client the SQL is written to",
        help},
       {{"-l", "--stat", "s.prom", "-i", t}, example, 1, "option '--stat' is ambiguous: --stats or --stats-label", help},
+      {{"--tables-ahead", "1", "-l", "-i", t, example.string()},
+       example,
+       1,
+       "--tables-ahead reads no input: " + example.string() + " would not be loaded",
+       help},
+      {{"--tables-ahead", "1", "-c", "-i", t}, example, 1, "--tables-ahead needs -l or -u: no table to make", help},
+      {{"--tables-ahead", "1", "-l", "--no-create"},
+       example,
+       1,
+       "--tables-ahead makes the tables that --no-create leaves out: give one",
+       help},
+      {{"--tables-ahead", "1", "-l", "--client", "mariadb"},
+       example,
+       1,
+       "--tables-ahead writes its text on standard output: pipe it into the client, without --client, --move-to or "
+       "--quarantine",
+       help},
+      {{"--tables-ahead", "367", "-l"}, example, 1, "--tables-ahead 367: the days ahead must be from 0 to 366", help},
+      {{"--tables-ahead", "-1", "-l"}, example, 1, "--tables-ahead -1: the days ahead must be from 0 to 366", help},
+      {{"--tables-ahead", "", "-l"}, example, 1, "--tables-ahead : the days ahead must be from 0 to 366", help},
       {{"-l"}, example, 255, "no subscriber table given: use -i FILE"},
       {{"-l", "-i", missing}, example, 255, "Error open file " + missing + ": No such file or directory"},
       {{"-l", "-i", dir.path.string()}, example, 255, "Error open file " + dir.path.string() + ": Is a directory"},
@@ -373,6 +393,55 @@ TEST_F(Run, DialectsByTheirNamesAndTheirClients) {
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), dialects.size());
   EXPECT_EQ(by_default.out, texts.front());
   EXPECT_LT(help.find("mysql, mariadb: "), help.find("postgresql, "));
+}
+
+// --tables-ahead writes the creation of the tables of the local date and of the
+// days after it, and reads neither the input nor a subscriber table; a load
+// with --no-create then writes none.
+TEST_F(Run, TablesAheadAreMadeWithoutALoad) {
+  using test_support::create_table;
+  const std::string journal = test_support::journal_table();
+  struct ahead_case {
+    std::vector<std::string> args;
+    std::int64_t utc_offset;
+    std::string out;
+    lines said;
+  };
+  const std::vector<ahead_case> cases = {
+      {{"--tables-ahead", "0", "-l"}, 0, create_table(), {}},
+      {{"--tables-ahead", "2", "-l", "-u", "-c", "-v"},
+       0,
+       create_table() + create_table("06032019") + create_table("07032019") + journal,
+       {"written: the creation, where missing, of flowstat_05032019 to flowstat_07032019 and flowload"}},
+      // 10:00 UTC is the 6th from UTC+14 on.
+      {{"--tables-ahead", "1", "-l", "--archive-id", "-i", "/nonexistent"},
+       14 * 3600,
+       create_table("06032019", true) + create_table("07032019", true),
+       {}},
+      {{"--tables-ahead", "1", "-u", "-v"}, 0, journal, {"written: the creation, where missing, of flowload"}},
+  };
+  for (const ahead_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    run_world w = reading(dir / "no such input");
+    w.utc_offset = c.utc_offset;
+    const in_process_run r = run_in_process(c.args, w);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(r.lines);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.lines, c.said);
+  }
+  // The monitoring sees a run that succeeded and loaded nothing.
+  const fs::path stats = dir / "kavro.prom";
+  const in_process_run with_stats = run_in_process({"--tables-ahead", "0", "-l", "-u", "--stats", stats.string()});
+  EXPECT_EQ(with_stats.status, 0) << testing::PrintToString(with_stats.lines);
+  const std::string metrics = test_support::read_file(stats);
+  EXPECT_NE(metrics.find("\nkavro_flow_last_run_success 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nkavro_flow_last_run_rows_written{table=\"flowload\"} 0\n"), std::string::npos) << metrics;
+
+  const in_process_run load =
+      run_in_process({"-l", "-c", "-u", "--no-create", "--archive-id", "-i", table.string()}, reading(example));
+  EXPECT_EQ(load.status, 0) << testing::PrintToString(load.lines);
+  EXPECT_EQ(load.out.find("CREATE"), std::string::npos) << load.out;
+  EXPECT_NE(load.out.find(test_support::insert_line()), std::string::npos) << load.out;
 }
 
 TEST_F(Run, LocalNetworksChooseWhatCounts) {

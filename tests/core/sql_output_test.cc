@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -507,6 +508,155 @@ TEST(SqlDialects, CountsPast2To63AreRefused) {
                 std::string::npos);
     }
   }
+}
+
+// The worked example's whole text with -u -l -c in dialect `d`, with the tables
+// as `choice` says (archive_id, no_create).
+std::string tables_example_text(const kavro::sql_dialect& d, bool archive_id, bool no_create) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto tree = worked_example_tree();
+  const std::vector<kavro::stream_load> loads = worked_example_load();
+  kavro::sql_choice what{true, true, true, false, &d};
+  what.archive_id = archive_id;
+  what.no_create = no_create;
+  return written_text([&](kavro::out_buffer& out) { write_run(out, *tree, what, loads); });
+}
+
+// Each dialect's key column of --archive-id, the line the archive table opens with.
+struct archive_key {
+  std::string_view dialect, line;
+};
+constexpr archive_key archive_keys[] = {
+    {"mysql", "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n"},
+    {"postgresql", "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,\n"},
+    {"sqlite", "id INTEGER PRIMARY KEY,\n"},
+};
+
+std::string_view archive_key_of(std::string_view d) {
+  for (const archive_key& k : archive_keys)
+    if (k.dialect == d) return k.line;
+  ADD_FAILURE() << "no key column of " << d;
+  return {};
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// With --archive-id the archive table opens with its key and nothing else
+// changes: the rows name their columns, so the key is the database's to fill.
+TEST(SqlTables, ArchiveIdIsTheTablesFirstColumnAndNothingElseChanges) {
+  ASSERT_EQ(std::size(archive_keys), kavro::sql_dialects().size());
+  const std::string head = "CREATE TABLE IF NOT EXISTS flowstat_05032019 (\n";
+  for (const archive_key& k : archive_keys) {
+    SCOPED_TRACE(k.dialect);
+    std::string want = tables_example_text(*dialect(k.dialect), false, false);
+    const std::size_t at = want.find(head);
+    ASSERT_NE(at, std::string::npos);
+    want.insert(at + head.size(), k.line);
+    EXPECT_EQ(tables_example_text(*dialect(k.dialect), true, false), want);
+  }
+}
+
+// `text` without its CREATE TABLE IF NOT EXISTS statements.
+std::string without_creation(std::string text) {
+  for (std::size_t at; (at = text.find("CREATE TABLE IF NOT EXISTS ")) != std::string::npos;)
+    text.erase(at, text.find(";\n", at) + 2 - at);
+  return text;
+}
+
+// With --no-create no table is created, in any dialect and whatever else is
+// asked; the rest of the text is the same.
+TEST(SqlTables, NoCreateLeavesEveryTablesCreationOut) {
+  EXPECT_EQ(tables_example_text(*dialect("mysql"), false, true),
+            "START TRANSACTION;\n" + test_support::journal_insert_line() +
+                "('ab000000000000000000000000000000',X'697427730a2e6674',3,6200800,56,1551776400,1551779999,"
+                "1551780000);\n" +
+                insert + "(1551780000,7,167772163,1200000,10),\n(1551780000,9,167772168,800,6),\n" +
+                "(1551780000,7,167772165,5000000,40);\n" + upsert(7, 1200000, 10) + upsert(7, 5000000, 40) +
+                "COMMIT;\n");
+  for (const kavro::sql_dialect& d : kavro::sql_dialects())
+    for (const bool archive_id : {false, true}) {
+      SCOPED_TRACE(testing::Message() << d.name << (archive_id ? " --archive-id" : ""));
+      const std::string text = tables_example_text(d, archive_id, true);
+      EXPECT_EQ(text.find("CREATE TABLE IF NOT EXISTS"), std::string::npos) << text;
+      EXPECT_EQ(text, without_creation(tables_example_text(d, false, false)));
+    }
+}
+
+// --tables-ahead: the creation of each table alone, in one transaction where the
+// dialect has DDL in transactions, taking the lock a load takes.
+TEST(SqlTables, TablesAheadInEachDialect) {
+  const std::vector<std::string> days = {"flowstat_05032019", "flowstat_06032019"};
+  struct ahead_case {
+    bool archive, journal, archive_id;
+  };
+  for (const kavro::sql_dialect& d : kavro::sql_dialects())
+    for (const ahead_case& c :
+         {ahead_case{true, true, false}, ahead_case{true, false, true}, ahead_case{false, true, false}}) {
+      SCOPED_TRACE(testing::Message() << d.name << (c.archive ? " -l" : "") << (c.journal ? " -u" : "")
+                                      << (c.archive_id ? " --archive-id" : ""));
+      // The pieces of a load's text: its start, the tables' creation, its end.
+      std::string archive_table, journal_table, start;
+      if (d.name == "mysql") {
+        archive_table = test_support::create_table();
+        journal_table = test_support::journal_table();
+      } else {
+        const dialect_pieces p = pieces_of(d.name);
+        start = p.start;
+        archive_table = p.archive.substr(0, p.archive.find(");\n") + 3);
+        journal_table = p.journal.substr(0, p.journal.find(");\n") + 3);
+      }
+      if (c.archive_id) archive_table.insert(archive_table.find("(\n") + 2, archive_key_of(d.name));
+      std::string want = start;
+      if (c.archive)
+        for (const std::string& day : days) want += replaced(archive_table, "flowstat_05032019", day);
+      if (c.journal) want += journal_table;
+      if (!start.empty()) want += "COMMIT;\n";
+      kavro::sql_choice what{c.archive, false, c.journal, false, &d};
+      what.archive_id = c.archive_id;
+      EXPECT_EQ(written_text([&](kavro::out_buffer& out) { kavro::write_tables(out, what, days); }), want);
+    }
+}
+
+// The days ahead are days of the calendar: across the end of a month, of a
+// year, and of February in leap years and others.
+TEST(SqlTables, TablesAheadFollowTheCalendar) {
+  struct calendar_case {
+    int year, month, day;
+    unsigned days;
+    std::vector<std::string> dates;  // of the tables, DDMMYYYY
+  };
+  const std::vector<calendar_case> cases = {
+      {2019, 3, 5, 0, {"05032019"}},
+      {2019, 3, 30, 2, {"30032019", "31032019", "01042019"}},
+      {2019, 12, 30, 3, {"30122019", "31122019", "01012020", "02012020"}},
+      {2020, 2, 28, 1, {"28022020", "29022020"}},
+      {2019, 2, 28, 1, {"28022019", "01032019"}},
+      {2100, 2, 28, 1, {"28022100", "01032100"}},  // not a leap year
+  };
+  for (const calendar_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day << " + " << c.days);
+    std::tm today{};
+    today.tm_year = c.year - 1900;
+    today.tm_mon = c.month - 1;
+    today.tm_mday = c.day;
+    std::vector<std::string> want;
+    for (const std::string& date : c.dates) want.push_back("flowstat_" + date);
+    EXPECT_EQ(kavro::archive_table_names(today, c.days), want);
+  }
+  std::tm last_day{};
+  last_day.tm_year = 2024 - 1900;
+  last_day.tm_mon = 11;
+  last_day.tm_mday = 31;
+  const std::vector<std::string> year = kavro::archive_table_names(last_day, 366);
+  ASSERT_EQ(year.size(), 367u);
+  EXPECT_EQ(year.back(), "flowstat_01012026");  // 2025 has 365 days
+  EXPECT_EQ(std::set<std::string>(year.begin(), year.end()).size(), year.size());
 }
 
 // Rows are cut into statements by bytes as well as by rows: a statement ends before

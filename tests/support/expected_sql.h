@@ -15,10 +15,11 @@ namespace test_support {
 inline constexpr std::int64_t run_time = 1551780000;
 inline constexpr const char* run_date = "05032019";
 
-// "CREATE TABLE IF NOT EXISTS flowstat_DATE (...);" with its line end.
-inline std::string create_table(const std::string& date = run_date) {
-  return "CREATE TABLE IF NOT EXISTS flowstat_" + date +
-         " (\n"
+// "CREATE TABLE IF NOT EXISTS flowstat_DATE (...);" with its line end; with_id,
+// with the key column of --archive-id first.
+inline std::string create_table(const std::string& date = run_date, bool with_id = false) {
+  return "CREATE TABLE IF NOT EXISTS flowstat_" + date + " (\n" +
+         (with_id ? "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n" : "") +
          "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
          "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
          "`ip` INT(10) UNSIGNED NOT NULL,\n"

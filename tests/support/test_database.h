@@ -21,6 +21,9 @@
 #include "core/sql/sql_writer.h"
 #include "kavro_test.h"
 
+#ifndef KAVRO_DB_DIR
+#define KAVRO_DB_DIR ""
+#endif
 #ifndef KAVRO_PG_DIR
 #define KAVRO_PG_DIR ""
 #endif
@@ -40,15 +43,16 @@ struct db_facts {
   std::string_view narrow_counter;  // an octets column that refuses values past 2^32 - 1
   std::string_view out_of_range;    // said when a load fails on a value its column cannot hold
   std::string_view duplicate;       // said when the journal refuses stream {} (the id, where it is said)
+  std::string_view missing_table;   // said when a statement names table {}, which does not exist
 };
 
 inline constexpr db_facts databases[] = {
     {db_kind::mariadb, "mariadb", "INT UNSIGNED", "BIGINT UNSIGNED", "INT UNSIGNED", "Out of range",
-     "Duplicate entry '{}' for key 'PRIMARY'"},
+     "Duplicate entry '{}' for key 'PRIMARY'", ".{}' doesn't exist"},
     {db_kind::postgresql, "postgresql", "bigint", "bigint", "integer", "integer out of range",
-     "Key (stream_id)=({}) already exists."},
+     "Key (stream_id)=({}) already exists.", "relation \"{}\" does not exist"},
     {db_kind::sqlite, "sqlite", "INTEGER", "INTEGER", "INTEGER CHECK (octets <= 4294967295)", "CHECK constraint failed",
-     "UNIQUE constraint failed: flowload.stream_id"},
+     "UNIQUE constraint failed: flowload.stream_id", "no such table: {}"},
 };
 
 inline const db_facts& facts(db_kind k) {
@@ -101,6 +105,30 @@ inline std::string duplicate_stream_error(db_kind k, const std::string& id) {
   std::string said(facts(k).duplicate);
   if (const std::size_t at = said.find("{}"); at != std::string::npos) said.replace(at, 2, id);
   return said;
+}
+
+// What the client says when a statement names `table`, which does not exist.
+inline std::string missing_table_error(db_kind k, const std::string& table) {
+  std::string said(facts(k).missing_table);
+  said.replace(said.find("{}"), 2, table);
+  return said;
+}
+
+// A database's name for the running test: PREFIX + the test's name, in lower
+// case, with its case's name after an underscore, then `suffix`; a name longer
+// than a database's may be is cut, with a digest of the whole after it.
+inline std::string test_database_name(const std::string& prefix, const std::string& suffix = "") {
+  std::string name = prefix;
+  for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix) {
+    const auto u = static_cast<unsigned char>(c);
+    name += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '_';
+  }
+  if (name.size() > 60) {
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(name));
+    name = name.substr(0, 43) + "_" + digest;
+  }
+  return name;
 }
 
 // One database: the command a load is piped into, and queries of it.
@@ -227,7 +255,7 @@ class database_test : public program_test {
       ASSERT_TRUE(std::filesystem::exists(server + (kind_ == db_kind::mariadb ? "/client.cnf" : "/client.env")))
           << "no " << what << " server in " << server << " (run these tests through ctest)";
     }
-    db_ = std::make_unique<test_database>(kind_, database_name(""), dir.path);
+    db_ = std::make_unique<test_database>(kind_, test_database_name(prefix_), dir.path);
   }
 
   void TearDown() override {
@@ -250,7 +278,7 @@ class database_test : public program_test {
 
   // Another database of the test's own, `suffix` after its name.
   std::unique_ptr<test_database> other_database(const std::string& suffix) const {
-    return std::make_unique<test_database>(kind_, database_name(suffix), dir.path);
+    return std::make_unique<test_database>(kind_, test_database_name(prefix_, suffix), dir.path);
   }
 
   const test_database& database() const { return *db_; }
@@ -258,23 +286,6 @@ class database_test : public program_test {
   const temp_dir& tmp() const { return dir; }
 
  private:
-  // PREFIX + the test's name, in lower case, with its case's name after an
-  // underscore; a name longer than a database's may be is cut, with a digest of
-  // the whole after it.
-  std::string database_name(const std::string& suffix) const {
-    std::string name = prefix_;
-    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix) {
-      const auto u = static_cast<unsigned char>(c);
-      name += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '_';
-    }
-    if (name.size() > 60) {
-      char digest[17];
-      std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>{}(name));
-      name = name.substr(0, 43) + "_" + digest;
-    }
-    return name;
-  }
-
   std::string prefix_;
   db_kind kind_;
   std::unique_ptr<test_database> db_;

@@ -26,9 +26,10 @@ namespace {
 // --help, before and after the dialects' lines.
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--client COMMAND]\n"
-    "                  [--stats FILE [--stats-label NAME=VALUE]...] [--move-to DIR]\n"
-    "                  [--quarantine DIR] [PATH]...\n"
+    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
+    "                  [--client COMMAND] [--stats FILE [--stats-label NAME=VALUE]...]\n"
+    "                  [--move-to DIR] [--quarantine DIR] [PATH]...\n"
+    "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--dialect DIALECT]\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -39,7 +40,13 @@ constexpr std::string_view help_head =
 constexpr std::string_view help_tail =
     "  -u          journal: record each input in flowload, so that a stream loaded\n"
     "              once is refused by the database the next time (with -l or -c)\n"
-    "  -i FILE     the subscriber table (required)\n"
+    "  --archive-id  the archive table created with a first column id, its primary\n"
+    "              key, numbered by the database (which some clusters require)\n"
+    "  --no-create create no table: a load into a table that does not exist fails\n"
+    "  --tables-ahead DAYS  write only the creation of the archive tables of today\n"
+    "              and the next DAYS days (-l) and of flowload (-u), where they do\n"
+    "              not exist, and read no input: for cron, once a day\n"
+    "  -i FILE     the subscriber table (required for a load)\n"
     "  -n PREFIX   a local network, A.B.C.D/N; repeatable (default 10.0.0.0/8)\n"
     "  -s N        sampled 1 packet in N: each flow's octets and packets count N times\n"
     "              (the flows of every exporter not given a rate of its own)\n"
@@ -97,6 +104,7 @@ const std::string_view version_text = "kavro_flow " KAVRO_VERSION "\n";
 namespace {
 
 constexpr unsigned max_threads = 1024;
+constexpr unsigned max_days_ahead = 366;
 
 failure bad_usage(std::string what) { return {failure_kind::usage, std::move(what)}; }
 
@@ -107,6 +115,29 @@ result<unsigned> parse_threads(std::string_view s) {
     return bad_usage("-j " + std::string(s) + ": the number of threads must be from 1 to " +
                      std::to_string(max_threads));
   return n;
+}
+
+result<unsigned> parse_days(std::string_view s) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n > max_days_ahead)
+    return bad_usage("--tables-ahead " + std::string(s) + ": the days ahead must be from 0 to " +
+                     std::to_string(max_days_ahead));
+  return n;
+}
+
+// What --tables-ahead is given with: it makes tables and reads nothing.
+result<void> check_tables_ahead(const options& opt) {
+  if (!opt.operands.empty())
+    return bad_usage("--tables-ahead reads no input: " + opt.operands.front() + " would not be loaded");
+  if (opt.sql.no_create) return bad_usage("--tables-ahead makes the tables that --no-create leaves out: give one");
+  if (!opt.sql.archive && !opt.sql.journal) return bad_usage("--tables-ahead needs -l or -u: no table to make");
+  // Its text is for a pipeline once a day; nothing is read that could be moved.
+  if (opt.client || opt.move_to || opt.quarantine)
+    return bad_usage(
+        "--tables-ahead writes its text on standard output: pipe it into the client, "
+        "without --client, --move-to or --quarantine");
+  return {};
 }
 
 // The options, for getopt: both passes over the arguments read the same ones.
@@ -121,6 +152,9 @@ const option long_options[] = {
     {"quarantine", required_argument, nullptr, 'Q'},
     {"client", required_argument, nullptr, 'C'},
     {"stats-label", required_argument, nullptr, 'L'},
+    {"archive-id", no_argument, nullptr, 'A'},
+    {"no-create", no_argument, nullptr, 'N'},
+    {"tables-ahead", required_argument, nullptr, 'Y'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -200,6 +234,14 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.sql.dialect = dialect_named(optarg);
         if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
         break;
+      case 'A': opt.sql.archive_id = true; break;
+      case 'N': opt.sql.no_create = true; break;
+      case 'Y': {
+        const result<unsigned> n = parse_days(optarg);
+        if (!n) return n.error();
+        opt.tables_ahead = *n;
+        break;
+      }
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
       case ':':
@@ -223,6 +265,10 @@ result<command_line> parse_command_line(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
+  if (opt.tables_ahead) {
+    if (result<void> r = check_tables_ahead(opt); !r) return std::move(r).error();
+    return cl;  // no subscriber table is read
+  }
   if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("-u needs -l or -c: nothing would be loaded");
   if (opt.move_to && !opt.sql.archive && !opt.sql.cache)

@@ -110,6 +110,7 @@ class run_steps {
     if (!nets) return std::move(nets).error();
     nets_ = std::move(nets).value();
     check_time_zone();
+    if (opt_.tables_ahead) return make_tables_ahead(*opt_.tables_ahead);
     result<subscriber_table> table = load_table();
     if (!table) return std::move(table).error();
     table_ = std::move(table).value();
@@ -162,7 +163,8 @@ class run_steps {
     m.end_time = clock_ ? clock_->time + static_cast<std::int64_t>(m.duration - clock_->seconds) : env_.now();
     if (succeeded) {
       m.counts = summary_;
-      if (opt_.sql.journal && writes_sql()) m.journal_rows = counted_->loads.size();
+      // --tables-ahead counts nothing.
+      if (opt_.sql.journal && writes_sql() && counted_) m.journal_rows = counted_->loads.size();
       m.last_success = m.end_time;
     }
     m.labels = opt_.stats_labels;
@@ -229,7 +231,7 @@ class run_steps {
   // A zone that does not exist is taken as UTC by the C library, which would put
   // rows near midnight into the wrong day's table: said, and the run goes on.
   void check_time_zone() const {
-    if (writes_sql() && env_.time_zone && !time_zone_known(env_.time_zone->c_str()))
+    if ((writes_sql() || opt_.tables_ahead) && env_.time_zone && !time_zone_known(env_.time_zone->c_str()))
       env_.messages->report("TZ=" + *env_.time_zone +
                             " names no time zone that exists here: dates would be those of UTC");
   }
@@ -258,6 +260,31 @@ class run_steps {
         return failure{failure_kind::clock, "cannot form the archive table's date from the clock"};
     }
     return c;
+  }
+
+  // The tables of today and of the days ahead, for the loads of those days to
+  // create none: in a cluster each creation is a change of the whole cluster's,
+  // even of a table that exists, which fails the loads it meets.
+  result<void> make_tables_ahead(unsigned days) {
+    result<run_clock> clock = read_clock();
+    if (!clock) return std::move(clock).error();
+    clock_ = std::move(clock).value();
+    std::vector<std::string> tables;
+    if (opt_.sql.archive) {
+      const std::optional<std::tm> today = env_.local_time(clock_->time);
+      if (today) tables = archive_table_names(*today, days);
+      if (tables.empty()) return failure{failure_kind::clock, "cannot form the archive tables' dates from the clock"};
+    }
+    out_buffer out(env_.out);
+    write_tables(out, opt_.sql, tables);
+    if (!out.flush()) return write_error(out.error(), standard_output);
+    if (opt_.verbose) {
+      std::string line = "written: the creation, where missing, of ";
+      if (!tables.empty()) line += tables.front() + (tables.size() > 1 ? " to " + tables.back() : "");
+      if (opt_.sql.journal) line += tables.empty() ? "flowload" : " and flowload";
+      env_.messages->report(line);
+    }
+    return {};
   }
 
   result<counted_inputs> count(const input_list& inputs) {

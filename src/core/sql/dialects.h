@@ -32,6 +32,8 @@ struct sql_choice {
   bool journal = false;    // with archive or cache or both
   bool multi_row = false;  // the cache as multi-row upserts
   const sql_dialect* dialect = &sql_dialects().front();
+  bool archive_id = false;  // the archive table created with a key of its own
+  bool no_create = false;   // no table created: they are made beforehand
 };
 
 }  // namespace kavro

@@ -38,11 +38,12 @@ class mysql_text final : public sql_writer {
   void client_settings(out_buffer&) const override {}
   bool tables_in_transaction() const override { return false; }
 
-  void archive_table(out_buffer& out, std::string_view table) const override {
+  void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {
     out.put("CREATE TABLE IF NOT EXISTS ");
     out.put(table);
+    out.put(" (\n");
+    if (with_id) out.put("`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n");
     out.put(
-        " (\n"
         "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
         "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
         "`ip` INT(10) UNSIGNED NOT NULL,\n"

@@ -93,8 +93,9 @@ class postgresql_text final : public sql_writer {
   }
   bool tables_in_transaction() const override { return true; }
 
-  void archive_table(out_buffer& out, std::string_view table) const override {
-    sql_rows::archive_table(out, table, "bigint");
+  // An identity column that the rows cannot set: COPY names the other columns.
+  void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {
+    sql_rows::archive_table(out, table, "bigint", with_id ? "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "");
   }
 
   void journal_table(out_buffer& out) const override {

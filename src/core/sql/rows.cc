@@ -4,10 +4,14 @@
 
 namespace kavro::sql_rows {
 
-void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type) {
+void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type, std::string_view key) {
   out.put("CREATE TABLE IF NOT EXISTS ");
   out.put(table);
   out.put(" (\n");
+  if (!key.empty()) {
+    out.put(key);
+    out.put(",\n");
+  }
   for (const std::string_view column : {"cur_time", "abon_id", "ip", "octets", "packets"}) {
     out.put(column);
     out.put(" ");

@@ -83,8 +83,9 @@ inline char* put_counts(char* p, const address_node& node, std::string_view sep)
 }
 
 // The creation of the archive table `table`, if it does not exist, for a dialect
-// whose columns are all of `integer_type` and that needs no table options.
-void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type);
+// whose columns are all of `integer_type` and that needs no table options; the
+// column `key`, when not empty, goes first.
+void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type, std::string_view key = {});
 
 // Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
 // multi-row statements of at most `max_rows` rows opened by `head` and ended by

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,25 @@ std::string archive_table_name(std::int64_t run_time) {
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return {};
   return archive_table_name(tm);
+}
+
+// By the calendar alone: a day is a date, whatever its length in the time zone.
+std::vector<std::string> archive_table_names(const std::tm& today, unsigned days) {
+  using namespace std::chrono;
+  const sys_days first{year{today.tm_year + 1900} / month{static_cast<unsigned>(today.tm_mon + 1)} /
+                       day{static_cast<unsigned>(today.tm_mday)}};
+  std::vector<std::string> names;
+  for (unsigned d = 0; d <= days; ++d) {
+    const year_month_day date{first + std::chrono::days{d}};
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(date.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    std::string name = archive_table_name(tm);
+    if (name.empty()) return {};
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 namespace {
@@ -137,8 +157,9 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
   writer.client_settings(out);
   // Everything after the transaction's start is applied whole or not at all.
   const bool in_transaction = writer.tables_in_transaction();
-  if (!in_transaction) {
-    if (what.archive) writer.archive_table(out, table);
+  const bool create = !what.no_create;
+  if (!in_transaction && create) {
+    if (what.archive) writer.archive_table(out, table, what.archive_id);
     if (what.journal) writer.journal_table(out);
   }
   writer.begin(out);
@@ -146,11 +167,11 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
   // done, and a run waiting on another's load of the same stream holds no lock
   // meanwhile.
   if (what.journal) {
-    if (in_transaction) writer.journal_table(out);
+    if (in_transaction && create) writer.journal_table(out);
     writer.journal_rows(out, loads, run_time);
   }
   if (what.archive) {
-    if (in_transaction) writer.archive_table(out, table);
+    if (in_transaction && create) writer.archive_table(out, table, what.archive_id);
     writer.archive_rows(out, nodes, order, table, run_time);
     done.archive_rows = order.size();
   }
@@ -161,6 +182,19 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
     if (result<void> r = before_commit(); !r) return std::move(r).error();
   writer.commit(out);
   return done;
+}
+
+void write_tables(out_buffer& out, sql_choice what, std::span<const std::string> tables) {
+  const sql_writer& writer = what.dialect->writer();
+  writer.client_settings(out);
+  const bool in_transaction = writer.tables_in_transaction();
+  // The transaction's start takes what a load's takes (PostgreSQL's advisory
+  // lock, SQLite's write lock), so that the two may overlap.
+  if (in_transaction) writer.begin(out);
+  if (what.archive)
+    for (const std::string& table : tables) writer.archive_table(out, table, what.archive_id);
+  if (what.journal) writer.journal_table(out);
+  if (in_transaction) writer.commit(out);
 }
 
 }  // namespace kavro

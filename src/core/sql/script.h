@@ -27,6 +27,9 @@ namespace kavro {
 std::string archive_table_name(const std::tm& day);
 // The same for the local date of run_time in the process's time zone.
 std::string archive_table_name(std::int64_t run_time);
+// The archive tables of the local date `today` and of the `days` days after it,
+// in date order; empty when a name cannot be formed.
+std::vector<std::string> archive_table_names(const std::tm& today, unsigned days);
 
 // Of the nodes over the threshold in `order`, each subscriber's last, in ascending
 // order of abon_id: the rows of the multi-row cache. Of a subscriber's addresses,
@@ -54,8 +57,9 @@ struct sql_written {
 // The whole SQL text of a run, when archive or cache is asked for: the client's
 // settings, the start of one transaction, the journal's rows of `loads` (journal),
 // the archive rows (archive) and the cache rows (cache); the journal's table and
-// the archive table are created before the transaction's start, or, by a dialect
-// that has them in the transaction, each just before its rows. Then
+// the archive table are created (unless no_create) before the transaction's
+// start, or, by a dialect that has them in the transaction, each just before its
+// rows. Then
 // `before_commit` is called, and unless it fails the transaction's end follows:
 // the run writes out all before it there, so that the end goes in a write of its
 // own. Writing out the end is the caller's.
@@ -63,5 +67,11 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
                               sql_choice what, const std::string& table, std::int64_t run_time,
                               std::span<const stream_load> loads = {},
                               const std::function<result<void>()>& before_commit = {});
+
+// The tables alone, made ahead of the loads that name them (--tables-ahead): the
+// client's settings and the creation, where they do not exist, of the archive
+// tables `tables` (archive) and of the journal's table (journal); in one
+// transaction where the dialect has DDL in transactions.
+void write_tables(out_buffer& out, sql_choice what, std::span<const std::string> tables);
 
 }  // namespace kavro

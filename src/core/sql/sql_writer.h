@@ -43,8 +43,9 @@ class sql_writer {
   // Whether the tables' creation is part of the transaction (where the database
   // rolls a table's creation back with the rest) or goes before it.
   virtual bool tables_in_transaction() const = 0;
-  // The creation of the day's archive table, if it does not exist.
-  virtual void archive_table(out_buffer& out, std::string_view table) const = 0;
+  // The creation of the day's archive table, if it does not exist; with_id, its
+  // first column `id`, a key the database numbers (--archive-id).
+  virtual void archive_table(out_buffer& out, std::string_view table, bool with_id) const = 0;
   // The creation of the load journal's table, if it does not exist.
   virtual void journal_table(out_buffer& out) const = 0;
   // The start and the end of the run's one transaction.

@@ -46,8 +46,9 @@ class sqlite_text final : public sql_writer {
   void client_settings(out_buffer& out) const override { out.put(".bail on\n.timeout 3600000\n"); }
   bool tables_in_transaction() const override { return true; }
 
-  void archive_table(out_buffer& out, std::string_view table) const override {
-    sql_rows::archive_table(out, table, "INTEGER");
+  // INTEGER PRIMARY KEY is the row's own number, which SQLite assigns.
+  void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {
+    sql_rows::archive_table(out, table, "INTEGER", with_id ? "id INTEGER PRIMARY KEY" : "");
   }
 
   void journal_table(out_buffer& out) const override {

@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# A throwaway 3-node MariaDB Galera cluster for tests and the benchmark, on loopback
+# addresses only.
+#
+#   galera-cluster.sh start DIR [--defaults]
+#                                  create the nodes' folders and start the nodes one
+#                                  after another, each once the one before it reports
+#                                  Synced; waits until all three are. The tests' nodes
+#                                  trade durability for speed (a small buffer pool, the
+#                                  log flushed once a second, no doublewrite) and require
+#                                  a primary key of every table (wsrep_mode=
+#                                  REQUIRED_PRIMARY_KEY); with --defaults they keep the
+#                                  server's own default settings (benchmarks)
+#   galera-cluster.sh stop DIR     stop the nodes and remove their folders and DIR
+#   galera-cluster.sh client DIR NODE [ARGS...]
+#                                  run the mariadb client against node NODE (1 to 3)
+#
+# Clients connect to node N with `mariadb --defaults-file=DIR/nodeN/client.cnf` (root,
+# no password, over the node's Unix socket). Each node also listens on 127.0.0.1 for
+# the cluster's own traffic (group communication, incremental and full state
+# transfer by rsync) and for SQL clients: four ports in a row per node, chosen free at
+# start (DIR/ports). The whole start is bounded: a cluster that is not Synced within
+# KAVRO_GALERA_START_SECONDS (default 120) fails, its nodes' logs shown, and is
+# stopped.
+#
+# The nodes' folders are in a short folder of their own in /tmp (DIR/home): mode 711,
+# so that a node's user can reach its folder; as root the nodes run as the user mysql
+# and their folders are its, since the joiners' state transfer (rsync) runs as it.
+#
+# When the server, Galera or rsync are not installed, `start` installs them if it runs
+# as root, and otherwise writes DIR/unavailable, says why, and exits 77 (tests then
+# skip). Under CI=true it fails instead: CI's test run installs them.
+set -euo pipefail
+
+readonly SKIP=77
+readonly NODES=3
+readonly PROVIDER=/usr/lib/galera/libgalera_smm.so
+
+die() {
+  echo "galera-cluster: $*" >&2
+  exit 1
+}
+
+usage() {
+  echo "usage: galera-cluster.sh start DIR [--defaults] | stop DIR | client DIR NODE [ARGS...]" >&2
+  exit 2
+}
+
+find_prog() {
+  local name
+  for name in "$@"; do
+    if command -v "$name" >/dev/null 2>&1; then
+      command -v "$name"
+      return 0
+    fi
+    if [[ -x "/usr/sbin/$name" ]]; then
+      echo "/usr/sbin/$name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+installed() {
+  find_prog mariadbd mysqld >/dev/null && find_prog mariadb-install-db mysql_install_db >/dev/null &&
+    find_prog mariadb mysql >/dev/null && find_prog mariadb-admin mysqladmin >/dev/null &&
+    [[ -f $PROVIDER ]] && command -v rsync >/dev/null && command -v wsrep_sst_rsync >/dev/null
+}
+
+ensure_installed() {
+  installed && return 0
+  local packages=(mariadb-server mariadb-client galera-4 rsync)
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    echo "galera-cluster: installing ${packages[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y --no-install-recommends "${packages[@]}" >"$dir/apt.log" 2>&1; then
+      apt-get update >>"$dir/apt.log" 2>&1 || true
+      apt-get install -y --no-install-recommends "${packages[@]}" >>"$dir/apt.log" 2>&1 ||
+        die "could not install ${packages[*]} (see $dir/apt.log)"
+    fi
+    installed || die "${packages[*]} are installed, but the server, $PROVIDER, rsync or wsrep_sst_rsync is missing"
+    return 0
+  fi
+  if [[ ${CI:-} == true ]]; then
+    die "the MariaDB server, Galera or rsync is not installed and this is not root (CI=true: a failure, not a skip)"
+  fi
+  echo "a Galera cluster needs apt-get install ${packages[*]}" >"$dir/unavailable"
+  echo "SKIP: the MariaDB server, Galera or rsync is not installed and this is not root; the cluster's tests are skipped" >&2
+  exit "$SKIP"
+}
+
+# The folder of the nodes started for DIR, if any.
+home_dir() {
+  local home
+  [[ -s "$dir/home" ]] || return 1
+  home=$(<"$dir/home")
+  [[ "$home" == /tmp/kavro-galera.* && -d "$home" ]] || return 1
+  echo "$home"
+}
+
+# Prints the pid of node N's server, if that process is still a running server.
+node_pid() {
+  local home pid comm
+  home=$(home_dir) || return 1
+  [[ -s "$home/node$1/mariadbd.pid" ]] || return 1
+  pid=$(<"$home/node$1/mariadbd.pid")
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+  [[ "$comm" == mariadbd || "$comm" == mysqld ]] || return 1
+  echo "$pid"
+}
+
+# Whether a TCP port of 127.0.0.1 is free: nothing listens there and no connection
+# uses it.
+port_free() {
+  [[ -z $(ss -Htan "( sport = :$1 or dport = :$1 )" 2>/dev/null) ]] &&
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Chooses the first port of each node: four free ports in a row for each, node N's
+# at first + 10 (N - 1). Another test run's cluster or server may hold ports too.
+choose_ports() {
+  local attempt first n k free
+  for ((attempt = 0; attempt < 50; attempt++)); do
+    first=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    free=1
+    for ((n = 0; n < NODES && free; n++)); do
+      for ((k = 0; k < 4; k++)); do
+        port_free $((first + 10 * n + k)) || { free=0; break; }
+      done
+    done
+    if ((free)); then
+      echo "$first"
+      return 0
+    fi
+  done
+  die "found no free ports on 127.0.0.1 in 50 tries"
+}
+
+# Node N's first port: group communication; then incremental state transfer, the
+# rsync of a full state transfer, and SQL clients.
+port_of() { echo $((first_port + 10 * ($1 - 1))); }
+
+sql_of() { # NODE SQL: one value
+  "$client" --defaults-file="$dir/node$1/client.cnf" --connect-timeout=2 -N -B -e "$2" 2>/dev/null
+}
+
+show_logs() {
+  local home n
+  home=$(home_dir) || return 0
+  for ((n = 1; n <= NODES; n++)); do
+    if [[ -f "$home/node$n/error.log" ]]; then
+      echo "---- node $n: $home/node$n/error.log (last 40 lines)" >&2
+      tail -n 40 "$home/node$n/error.log" >&2 || true
+    fi
+  done
+}
+
+# Fails the start: the logs, then the nodes stopped.
+start_failed() {
+  show_logs
+  stop_cluster
+  die "$1"
+}
+
+write_node_config() { # NODE
+  local n=$1 p home=$2 address=gcomm:// i
+  p=$(port_of "$n")
+  for ((i = 1; i <= NODES; i++)); do
+    address+="127.0.0.1:$(port_of "$i"),"
+  done
+  address=${address%,}
+  local node=$home/node$n
+  {
+    echo "[mariadbd]"
+    echo "datadir=$node/data"
+    echo "socket=$node/mariadbd.sock"
+    echo "pid-file=$node/mariadbd.pid"
+    echo "log-error=$node/error.log"
+    echo "tmpdir=$node/tmp"
+    echo "bind-address=127.0.0.1"
+    echo "port=$((p + 3))"
+    echo "skip-name-resolve"
+    [[ $(id -u) -eq 0 ]] && echo "user=mysql"
+    if [[ $defaults != yes ]]; then
+      echo "innodb_buffer_pool_size=64M"
+      echo "innodb_flush_log_at_trx_commit=2"
+      echo "innodb_doublewrite=0"
+      echo "wsrep_mode=REQUIRED_PRIMARY_KEY"
+    fi
+    echo "binlog_format=ROW"
+    echo "default_storage_engine=InnoDB"
+    echo "innodb_autoinc_lock_mode=2"
+    echo "wsrep_on=ON"
+    echo "wsrep_provider=$PROVIDER"
+    echo "wsrep_cluster_name=kavro_test"
+    echo "wsrep_cluster_address=$address"
+    echo "wsrep_node_name=node$n"
+    echo "wsrep_node_address=127.0.0.1"
+    echo "wsrep_node_incoming_address=127.0.0.1:$((p + 3))"
+    echo "wsrep_provider_options=\"base_port=$p;gmcast.listen_addr=tcp://127.0.0.1:$p;ist.recv_addr=127.0.0.1:$((p + 1))\""
+    echo "wsrep_sst_method=rsync"
+    echo "wsrep_sst_receive_address=127.0.0.1:$((p + 2))"
+  } >"$node/my.cnf"
+  mkdir -p "$dir/node$n"
+  cat >"$dir/node$n/client.cnf" <<EOF
+[client]
+socket=$node/mariadbd.sock
+user=root
+EOF
+}
+
+start() {
+  # A cluster left over from an interrupted run in the same folder goes first.
+  if [[ -d "$dir" ]]; then
+    stop_cluster
+  fi
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  ensure_installed
+  local mariadbd install_db
+  mariadbd=$(find_prog mariadbd mysqld)
+  install_db=$(find_prog mariadb-install-db mysql_install_db)
+  client=$(find_prog mariadb mysql)
+  local owner=() user_opt=()
+  if [[ $(id -u) -eq 0 ]]; then
+    id mysql >/dev/null 2>&1 || die "no user mysql to run the nodes as (it comes with Debian's mariadb-server)"
+    owner=(mysql:)
+    user_opt=(--user=mysql)
+  fi
+  local deadline=$((SECONDS + ${KAVRO_GALERA_START_SECONDS:-120}))
+
+  local home
+  home=$(mktemp -d /tmp/kavro-galera.XXXXXX)
+  echo "$home" >"$dir/home"
+  chmod 711 "$home"
+  first_port=$(choose_ports)
+  echo "$first_port" >"$dir/ports"
+
+  # One data folder made once and copied to every node: the joiners take the first
+  # node's state by rsync all the same, but start from a server's folder.
+  if ! "$install_db" --no-defaults --auth-root-authentication-method=normal --skip-test-db \
+    --datadir="$home/seed" "${user_opt[@]}" >"$dir/install.log" 2>&1; then
+    cat "$dir/install.log" >&2
+    start_failed "mariadb-install-db failed"
+  fi
+  local n
+  for ((n = 1; n <= NODES; n++)); do
+    mkdir -p "$home/node$n/tmp"
+    cp -a "$home/seed" "$home/node$n/data"
+    write_node_config "$n" "$home"
+    if [[ ${#owner[@]} -gt 0 ]]; then
+      chown -R "${owner[0]}" "$home/node$n"
+    fi
+  done
+  rm -rf -- "$home/seed"
+
+  for ((n = 1; n <= NODES; n++)); do
+    local new=()
+    [[ $n -eq 1 ]] && new=(--wsrep-new-cluster)
+    # A session of its own, and no standard stream shared with the caller (ctest
+    # waits for those to close).
+    setsid "$mariadbd" --defaults-file="$home/node$n/my.cnf" "${new[@]}" </dev/null >/dev/null 2>&1 &
+    local launched=$! state=""
+    while [[ $state != Synced ]]; do
+      if ((SECONDS >= deadline)); then
+        start_failed "node $n is not Synced within ${KAVRO_GALERA_START_SECONDS:-120} s (state: ${state:-no answer})"
+      fi
+      if ! kill -0 "$launched" 2>/dev/null; then
+        start_failed "node $n exited while starting"
+      fi
+      sleep 0.5
+      state=$(sql_of "$n" "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS
+        WHERE VARIABLE_NAME = 'WSREP_LOCAL_STATE_COMMENT'" || true)
+    done
+  done
+  local size
+  size=$(sql_of 1 "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_CLUSTER_SIZE'")
+  [[ $size == "$NODES" ]] || start_failed "the cluster has $size nodes, not $NODES"
+  echo "galera-cluster: $NODES nodes Synced on 127.0.0.1 ports $first_port to $(($(port_of $NODES) + 3))" \
+    "(MariaDB $(sql_of 1 'SELECT VERSION()'), Galera $(sql_of 1 "SELECT VARIABLE_VALUE FROM
+    information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_PROVIDER_VERSION'"))"
+}
+
+stop_node() { # NODE
+  local pid admin
+  pid=$(node_pid "$1") || return 0
+  admin=$(find_prog mariadb-admin mysqladmin || true)
+  if [[ -n "$admin" && -f "$dir/node$1/client.cnf" ]]; then
+    "$admin" --defaults-file="$dir/node$1/client.cnf" --connect-timeout=2 shutdown >/dev/null 2>&1 &
+  fi
+  local i
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    [[ $i -eq 50 ]] && kill -TERM "$pid" 2>/dev/null
+    sleep 0.2
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+stop_cluster() {
+  local home n
+  if home=$(home_dir); then
+    # The last node first: the first stays the cluster's primary component meanwhile.
+    for ((n = NODES; n >= 1; n--)); do
+      stop_node "$n"
+    done
+    rm -rf -- "$home"
+  fi
+  rm -rf -- "$dir"
+}
+
+[[ $# -ge 2 ]] || usage
+cmd=$1
+dir=$2
+shift 2
+[[ -n "$dir" && "$dir" != / ]] || die "refusing to use '$dir' as the cluster's folder"
+
+case "$cmd" in
+start)
+  defaults=no
+  if [[ $# -eq 1 && $1 == --defaults ]]; then
+    defaults=yes
+    shift
+  fi
+  [[ $# -eq 0 ]] || usage
+  start
+  ;;
+stop)
+  [[ $# -eq 0 ]] || usage
+  stop_cluster
+  echo "galera-cluster: stopped, $dir removed"
+  ;;
+client)
+  [[ $# -ge 1 && $1 =~ ^[1-9]$ && $1 -le $NODES ]] || usage
+  [[ -f "$dir/node$1/client.cnf" ]] || die "no node $1 in $dir"
+  node=$1
+  shift
+  exec "$(find_prog mariadb mysql)" --defaults-file="$dir/node$node/client.cnf" "$@"
+  ;;
+*)
+  usage
+  ;;
+esac

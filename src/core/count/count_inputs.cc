@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/count/count_merge.h"
-#include "core/count/count_plan.h"
 #include "core/count/count_worker.h"
 #include "core/count/threads.h"
+#include "core/inputs/count_plan.h"
 #include "core/inputs/input_streams.h"
 
 namespace kavro {

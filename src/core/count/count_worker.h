@@ -15,11 +15,11 @@
 
 #include "base/unique_fd.h"
 #include "core/count/address_counter.h"
-#include "core/count/count_plan.h"
 #include "core/count/exporters.h"
 #include "core/count/local_networks.h"
 #include "core/count/record_select.h"
 #include "core/failure.h"
+#include "core/inputs/count_plan.h"
 #include "core/inputs/input_streams.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"

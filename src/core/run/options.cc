@@ -25,10 +25,12 @@ namespace {
 // --help, before and after the dialects' lines.
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
+    "                  [-j N] [-a] [-v] [--flow-time] [--multi-row] [--dialect DIALECT] [--stats FILE] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
+    "  --flow-time the archive by the flows' own time: each flow in the table of the\n"
+    "              local day it ended, one row per address and day (with -l)\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
     "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
     "              which the server takes many times faster (same contents)\n"
@@ -100,9 +102,13 @@ result<unsigned> parse_threads(std::string_view s) {
 // The options, for getopt: both passes over the arguments read the same ones.
 constexpr const char* short_options = ":lci:n:j:avus:e:";
 const option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
-    {"stats", required_argument, nullptr, 'S'},   {"multi-row", no_argument, nullptr, 'M'},
-    {"dialect", required_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"stats", required_argument, nullptr, 'S'},
+    {"multi-row", no_argument, nullptr, 'M'},
+    {"dialect", required_argument, nullptr, 'D'},
+    {"flow-time", no_argument, nullptr, 'T'},
+    {nullptr, 0, nullptr, 0},
 };
 // Every name --dialect takes: "the dialects are A (or A2), B and C".
 std::string dialect_list() {
@@ -152,6 +158,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         break;
       case 'S': opt.stats_path = optarg; break;
       case 'M': opt.sql.multi_row = true; break;
+      case 'T': opt.flow_time = true; break;
       case 'D':
         opt.sql.dialect = dialect_named(optarg);
         if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
@@ -176,6 +183,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
   if (opt.sql.journal && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("-u needs -l or -c: nothing would be loaded");
+  if (opt.flow_time && !opt.sql.archive) return bad_usage("--flow-time needs -l: it dates the archive's rows");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

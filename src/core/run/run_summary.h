@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct run_summary {
   std::uint64_t upserts = 0;  // cache upserts written
   std::size_t files = 0;
   double seconds = 0;
+  std::optional<std::uint64_t> misdated;    // with --flow-time: flows counted on the run's day for a clock fault
   std::vector<exporter_summary> exporters;  // with -s or -e: the named ones ascending, then the others
 };
 
@@ -40,7 +42,8 @@ struct run_summary {
 // and their octets and packets.
 void add_addresses(run_summary& s, std::span<const address_node> nodes);
 
-// "N flows read, N counted, N local addresses (N without a subscriber), ..."
+// "N flows read, N counted, N local addresses (N without a subscriber), ...", with
+// --flow-time also "N misdated".
 std::string summary_line(const run_summary& s);
 
 // One line per exporter of the summary: "exporter 192.0.2.1 (interfaces 1,2):

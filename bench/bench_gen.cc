@@ -11,6 +11,13 @@
 //   bench_gen heavy N         one flow for each of the N most popular addresses
 //                             of `flows`, in order of rank, each over the cache
 //                             threshold: N archive rows and N cache rows
+//   bench_gen slot N ADDRS K  N flows over the ADDRS addresses of `flows` (series
+//                             K), as the collector's five-minute file K (0-287)
+//                             of 2023-11-14 UTC holds them: exported through
+//                             the slot, each ending up to a minute before its
+//                             export (never before the day), with the time
+//                             fields the flows' end is worked out from; the
+//                             exporter's uptime wraps past 2^32 ms at 06:00
 //   bench_gen table N ADDRS [PER]
 //                             "count: N" and N entries: the ADDRS addresses of
 //                             `flows` first, then other local addresses; PER
@@ -98,7 +105,8 @@ std::uint32_t remote(rng& g) {
   return a;
 }
 
-void flow_line(writer& out, rng& g, std::uint32_t local, std::uint32_t i) {
+// A flow's addresses, counts, ports and protocol, each followed by a comma.
+void flow_fields(writer& out, rng& g, std::uint32_t local) {
   const std::uint32_t far = remote(g);
   const bool inbound = (g.next() >> 63) != 0;
   // Octets: mostly small flows, a few large ones.
@@ -112,23 +120,59 @@ void flow_line(writer& out, rng& g, std::uint32_t local, std::uint32_t i) {
   out.num(inbound ? 1024 + g.below(64000) : 80 + g.below(2), ',');
   out.num(inbound ? 80 + g.below(2) : 1024 + g.below(64000), ',');
   out.num((g.next() & 3) == 0 ? 17 : 6, ',');
+}
+
+void flow_line(writer& out, rng& g, std::uint32_t local, std::uint32_t i) {
+  flow_fields(out, g, local);
   out.num(1700000000u + i / 10000, '\n');
 }
 
 constexpr std::string_view flow_header = "srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs\n";
 
+// Local addresses drawn with weights 1/(rank+1), by a binary search of the
+// cumulative weights.
+class popular_addresses {
+ public:
+  explicit popular_addresses(std::uint32_t addrs) : cdf_(addrs) {
+    for (std::uint32_t k = 0; k < addrs; ++k) cdf_[k] = (sum_ += 1.0 / (k + 1.0));
+  }
+  std::uint32_t draw(rng& g) const {
+    const double u = g.unit() * sum_;
+    const auto rank = static_cast<std::uint32_t>(std::upper_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+    return local_of_rank(std::min(rank, static_cast<std::uint32_t>(cdf_.size()) - 1));
+  }
+
+ private:
+  std::vector<double> cdf_;
+  double sum_ = 0;
+};
+
 int gen_flows(std::uint32_t n, std::uint32_t addrs, std::uint32_t series) {
-  // Cumulative weights 1/(rank+1); a uniform draw is looked up by binary search.
-  std::vector<double> cdf(addrs);
-  double sum = 0;
-  for (std::uint32_t k = 0; k < addrs; ++k) cdf[k] = (sum += 1.0 / (k + 1.0));
+  const popular_addresses popular(addrs);
   rng g(series);
   writer out;
   out.put(flow_header);
+  for (std::uint32_t i = 0; i < n; ++i) flow_line(out, g, popular.draw(g), i);
+  out.flush();
+  return out.ok() ? 0 : 1;
+}
+
+int gen_slot(std::uint32_t n, std::uint32_t addrs, std::uint32_t slot) {
+  constexpr std::uint32_t day = 1699920000;       // 2023-11-14 00:00 UTC
+  constexpr std::uint32_t boot = 0u - 21600000u;  // the uptime at the day's start: it wraps at 06:00
+  const popular_addresses popular(addrs);
+  rng g(slot);
+  writer out;
+  out.put("srcaddr,dstaddr,doctets,dpkts,srcport,dstport,prot,unix_secs,unix_nsecs,sysuptime,last\n");
   for (std::uint32_t i = 0; i < n; ++i) {
-    const double u = g.unit() * sum;
-    const auto rank = static_cast<std::uint32_t>(std::upper_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-    flow_line(out, g, local_of_rank(std::min(rank, addrs - 1)), i);
+    flow_fields(out, g, popular.draw(g));
+    const std::uint32_t since_day = 300 * slot + static_cast<std::uint32_t>(std::uint64_t{300} * i / n);
+    const std::uint32_t uptime = boot + since_day * 1000;  // modulo 2^32
+    const std::uint32_t before = g.below(std::min<std::uint32_t>(60000, since_day * 1000 + 1));
+    out.num(day + since_day, ',');
+    out.num(g.below(1000000000), ',');
+    out.num(uptime, ',');
+    out.num(uptime - before, '\n');
   }
   out.flush();
   return out.ok() ? 0 : 1;
@@ -200,10 +244,15 @@ int main(int argc, char** argv) {
       a <= local_size && std::uint64_t{c} + a <= (std::uint64_t{1} << 32))
     return gen_sweep(a, c);
   if (cmd == "heavy" && argc == 3 && parse(argv[2], a) && a <= local_size) return gen_heavy(a);
+  if (cmd == "slot" && argc == 5 && parse(argv[2], a) && parse(argv[3], b) && b > 0 && b <= local_size &&
+      parse(argv[4], c) && c < 288)
+    return gen_slot(a, b, c);
   std::uint32_t per = 2;
   if (cmd == "table" && (argc == 4 || (argc == 5 && parse(argv[4], per) && per > 0)) && parse(argv[2], a) &&
       parse(argv[3], b) && a <= local_size)
     return gen_table(a, b, per);
-  std::fputs("usage: bench_gen flows N ADDRS [SERIES] | sweep N [FIRST] | heavy N | table N ADDRS [PER]\n", stderr);
+  std::fputs(
+      "usage: bench_gen flows N ADDRS [SERIES] | sweep N [FIRST] | heavy N | slot N ADDRS K | table N ADDRS [PER]\n",
+      stderr);
   return 2;
 }

@@ -10,8 +10,9 @@
 # Environment: BENCH_BUILD (build folder, default build/bench), BENCH_DIR (inputs
 # and results, default bench/work), BENCH_RUNS (timed runs per scenario, default 5;
 # the median is reported), BENCH_PAIRS (runs in turn with S1 plain for the ratios
-# held against it, default 61), BENCH_JOBS (build jobs), BENCH_DB=1 (then the
-# database stage too, bench/db.sh: the whole job into private servers; minutes).
+# held against it, and of a day's files with --flow-time and without, default 61),
+# BENCH_JOBS (build jobs), BENCH_DB=1 (then the database stage too, bench/db.sh: the
+# whole job into private servers; minutes).
 # Needs: cmake, a C++20 compiler, zlib, hyperfine, GNU time (/usr/bin/time), jq.
 set -euo pipefail
 
@@ -29,8 +30,10 @@ for tool in cmake hyperfine jq /usr/bin/time; do
 done
 
 case $scale in
-  full) flows=10000000 sweep_small=$((1 << 20)) sweep_big=$((1 << 24)) out_rows=$((1 << 24)) part_flows=1000000 ;;
-  small) flows=1000000 sweep_small=$((1 << 16)) sweep_big=$((1 << 20)) out_rows=$((1 << 20)) part_flows=100000 ;;
+  full) flows=10000000 sweep_small=$((1 << 20)) sweep_big=$((1 << 24)) out_rows=$((1 << 24)) part_flows=1000000
+    slot_flows=20000 ;;
+  small) flows=1000000 sweep_small=$((1 << 16)) sweep_big=$((1 << 20)) out_rows=$((1 << 20)) part_flows=100000
+    slot_flows=2000 ;;
   *) echo "run.sh: BENCH_SCALE is full or small" >&2; exit 2 ;;
 esac
 addrs=50000 table_small=50000 table_big=1000000
@@ -84,6 +87,13 @@ for k in $(seq 1 12); do
   parts_ft+=("$work/part$k-$part_flows-v$v.ft")
   make_input "${parts_z6[-1]}" sh -c "'$bgen' flows $part_flows $addrs $k | '$t2f' -z 6"
   make_input "${parts_ft[-1]}" sh -c "'$bgen' flows $part_flows $addrs $k | '$t2f'"
+done
+# A day of a collector's five-minute files: 288 plain files of one day's flows, with
+# the time fields --flow-time reads.
+day_files=()
+for k in $(seq 0 287); do
+  day_files+=("$work/slot$k-$slot_flows-v$v.ft")
+  make_input "${day_files[-1]}" sh -c "'$bgen' slot $slot_flows $addrs $k | '$t2f'"
 done
 joined_z6=$work/joined-$part_flows-v$v.z6.ft
 make_input "$joined_z6" sh -c "{ '$bgen' flows 0 1; for k in \$(seq 1 12); do '$bgen' flows $part_flows $addrs \$k | tail -n +2; done; } | '$t2f' -z 6"
@@ -152,6 +162,8 @@ declare -A variant=(
   [s1_exporters_100]="'$flow' -l -c $(exporters_at 100) -i '$tab_s' < '$flows_ft' > /dev/null 2>&1"
   [s1_journal]="'$flow' -l -c -u -i '$tab_s' < '$flows_ft' > /dev/null"
   [s1_nets]="'$flow' -l -c -n 10.0.0.0/8 -n 100.64.0.0/10 -n 203.0.113.0/24 -i '$tab_s' < '$flows_ft' > /dev/null"
+  # bench_gen's flows end within one day in any zone (17 minutes from 22:13 UTC).
+  [s1_flow_time]="'$flow' -l -c --flow-time -i '$tab_s' < '$flows_ft' > /dev/null"
 )
 for name in "${!variant[@]}"; do
   time_cmd "$name" "${variant[$name]}"
@@ -171,6 +183,14 @@ time_cmd s5_joined "'$flow' -l -c -i '$tab_s' < '$joined_z6' > /dev/null"
 time_cmd s5_files "'$flow' -l -c -i '$tab_s' $q_parts_z6 > /dev/null"
 time_cmd bare_read_parts "'$build/bench/bare_read' $q_parts_ft > /dev/null"
 time_cmd s6_files "'$flow' -l -c -i '$tab_s' $q_parts_ft > /dev/null"
+# The day's 288 files with --flow-time against the same without: in UTC, the files'
+# day, so that both write one table.
+q_day=$(printf "'%s' " "${day_files[@]}")
+day_plain="env TZ=UTC '$flow' -l -c -i '$tab_s' $q_day > /dev/null"
+day_flow_time="env TZ=UTC '$flow' -l -c --flow-time -i '$tab_s' $q_day > /dev/null"
+time_cmd day_plain "$day_plain"
+time_cmd day_flow_time "$day_flow_time"
+pair_ratio day_flow_time "$day_flow_time" "$day_plain"
 
 # S4: bench_output times tree_link and the SQL writer itself; median of $runs runs.
 s4=()
@@ -221,6 +241,7 @@ paired s1_journal "S1 plain, -u (load journal)" "<= 1.05" 1.05
 paired s1_exporters "S1 plain, -s and -e (rate 1)" "<= 1.05" 1.05
 paired s1_exporters_100 "S1 plain, -s and -e (rate 100)" "(info)" -
 paired s1_nets "S1 plain, -n three networks" "<= 1.1" 1.1
+paired s1_flow_time "S1 plain, --flow-time" "<= 1.10" 1.10
 d=$(mib $((M[s1_plain] - M[bare_read])))
 row "S1 plain memory" "${T[s1_plain]}" "MiB above bare read" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_plain]}")"
 d=$(mib $((M[s1_z6] - M[bare_inflate])))
@@ -256,6 +277,11 @@ row "S5 peak memory, $cpus threads" "${T[s5_files]}" "MiB" "$d" "<= $lim" "$(le 
 printf '| %-34s | %8.3f | %-26s | %8s | %-10s | %-4s | %8s |\n' "floor: bare read of the 12 plain" "${T[bare_read_parts]}" "" "" "" "" "$(mib "${M[bare_read_parts]}")"
 r=$(ratio "${T[s6_files]}" "${T[bare_read_parts]}")
 row "S6 12 plain files" "${T[s6_files]}" "/ bare read of them" "$r" "<= 2" "$(le "$r" 2)" "$(mib "${M[s6_files]}")"
+# A day's 288 five-minute files, --flow-time against without (paired).
+row "288 files of a day, plain" "${T[day_plain]}" "" "" "" - "$(mib "${M[day_plain]}")"
+r=$(printf %.2f "${R[day_flow_time]}")
+row "288 files of a day, --flow-time" "${T[day_flow_time]}" "/ without, paired" "$r" "<= 1.05" "$(le "$r" 1.05)" \
+  "$(mib "${M[day_flow_time]}")"
 echo
 echo "(results as JSON: $work/results/)"
 if [[ ${BENCH_DB:-0} == 1 ]]; then

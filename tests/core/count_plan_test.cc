@@ -1,6 +1,6 @@
 // Planning the counting's pieces from what is known of the inputs, and looking at
 // the inputs to know it.
-#include "core/count/count_plan.h"
+#include "core/inputs/count_plan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/count/count_inputs.h"
-#include "core/count/count_plan.h"
+#include "core/inputs/count_plan.h"
 #include "run_cmd.h"
 #include "stream_records.h"
 

@@ -32,6 +32,12 @@ struct recording_tap {
   }
 };
 
+// A day sorter that keeps which record each place of accepted[] came from.
+struct recording_days {
+  const std::uint8_t* kept[kavro::address_counter::batch_size] = {};
+  void keep(std::size_t n, const std::uint8_t* rec) { kept[n] = rec; }
+};
+
 struct counted_flow {
   std::uint32_t ip;
   std::uint64_t octets, packets;
@@ -43,15 +49,23 @@ std::ostream& operator<<(std::ostream& os, const counted_flow& c) {
 }
 
 // Every record of `r` through the judge in slices of `slice` records, as the
-// loop cuts a batch: what counted, in order.
+// loop cuts a batch: what counted, in order. The day sorter is told, for each
+// flow counted, the record it came from.
 template <typename Judge>
 std::vector<counted_flow> judged(Judge& judge, const crafted_records& r, std::size_t slice, recording_tap& tap) {
   std::vector<counted_flow> all;
   kavro::flow_counts accepted[kavro::address_counter::batch_size];
   const ft::batch b = r.batch();
+  const kavro::record_fields f = kavro::record_fields::of(r.layout());
   for (std::size_t i = 0; i < b.count; i += slice) {
-    const std::size_t n = judge.select(b, i, std::min(b.count, i + slice), accepted, tap);
-    for (std::size_t k = 0; k < n; ++k) all.push_back({accepted[k].ip, accepted[k].octets, accepted[k].packets});
+    recording_days days;
+    const std::size_t n = judge.select(b, i, std::min(b.count, i + slice), accepted, tap, days);
+    for (std::size_t k = 0; k < n; ++k) {
+      all.push_back({accepted[k].ip, accepted[k].octets, accepted[k].packets});
+      const std::uint32_t ends[] = {kavro::load_u32(days.kept[k] + f.srcaddr),
+                                    kavro::load_u32(days.kept[k] + f.dstaddr)};
+      EXPECT_TRUE(ends[0] == accepted[k].ip || ends[1] == accepted[k].ip) << "the record kept for flow " << k;
+    }
   }
   return all;
 }

@@ -33,6 +33,8 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
       nodes_.reserve(more);
     }
   }
+  // Logged first: when the log cannot grow, the index has no entry without its node.
+  if (log_ != nullptr) log_->push_back(tag_ | k);
   if (!index_.add(ip, k)) {
     index_.leave_flat(ip_of);
     if (!index_.add(ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws

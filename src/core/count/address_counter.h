@@ -90,6 +90,14 @@ class address_counter {
   // False (and overflow_ip() set) when a sum would pass 2^64 - 1.
   bool merge(const address_node& n);
 
+  // From now on, each node made is also logged: (tag << 32 | its number) appended
+  // to `log`, which outlives the counter's use. Counters that share a log tell in
+  // it the order in which their nodes were made (flow_days.h).
+  void log_nodes(std::vector<std::uint64_t>* log, std::uint32_t tag) {
+    log_ = log;
+    tag_ = std::uint64_t{tag} << 32;
+  }
+
   // Gives the index's memory back; the nodes stay (a merge reads only them).
   void drop_index() { index_ = address_index(index_.networks()); }
 
@@ -124,6 +132,8 @@ class address_counter {
   unsigned cur_ = 0;
   bool overflowed_ = false;
   std::uint32_t overflow_ip_ = 0;
+  std::vector<std::uint64_t>* log_ = nullptr;
+  std::uint64_t tag_ = 0;
 };
 
 }  // namespace kavro

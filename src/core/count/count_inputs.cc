@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/count/count_merge.h"
-#include "core/count/count_plan.h"
 #include "core/count/count_worker.h"
 #include "core/count/threads.h"
+#include "core/inputs/count_plan.h"
 #include "core/inputs/input_streams.h"
 
 namespace kavro {
@@ -137,6 +137,7 @@ class count_steps {
                              .inflate_ahead = 2 * workers <= threads,
                              .journal = opts_.journal,
                              .set_aside_damaged = opts_.set_aside_damaged,
+                             .dating = opts_.dating,
                              .ranged = ranged_,
                              .outcomes = outcomes_,
                              .loads = loads_});
@@ -203,14 +204,30 @@ class count_steps {
     for (const std::unique_ptr<count_worker>& w : crew_.workers) res.exporters_seen.merge(w->sightings());
   }
 
-  // The workers' counters folded into one, in the order of the joined stream.
+  // The workers' counters folded into one, in the order of the joined stream;
+  // with dating, their days' counters, into the run's and each day's.
   result<void> merge(counted_inputs& res) {
+    std::vector<unsigned> taken_by(pieces_.size());
+    for (std::size_t p = 0; p < pieces_.size(); ++p) taken_by[p] = outcomes_[p].worker;
+    if (opts_.dating != nullptr) {
+      std::vector<std::unique_ptr<day_counters>> days;
+      for (const std::unique_ptr<count_worker>& w : crew_.workers) {
+        days.push_back(w->take_days());
+        if (!days.back()) days.back() = std::make_unique<day_counters>(nets_, opts_.flat_from);  // took no piece
+      }
+      crew_.workers.clear();
+      result<merged_days> merged = merge_days(std::move(days), taken_by, nets_, opts_.flat_from);
+      if (!merged) return std::move(merged).error();
+      res.nodes = std::move(merged->nodes);
+      res.index = std::move(merged->index);
+      res.days = std::move(merged->days);
+      res.misdated = std::move(merged->misdated);
+      return {};
+    }
     std::vector<std::optional<address_counter>> counters;
     counters.reserve(crew_.workers.size());
     for (const std::unique_ptr<count_worker>& w : crew_.workers) counters.emplace_back(w->take_counter());
     crew_.workers.clear();  // their read buffers
-    std::vector<unsigned> taken_by(pieces_.size());
-    for (std::size_t p = 0; p < pieces_.size(); ++p) taken_by[p] = outcomes_[p].worker;
     result<address_counter> all = merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from);
     if (!all) return std::move(all).error();
     res.nodes = all->take_nodes();

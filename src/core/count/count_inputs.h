@@ -27,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "core/count/address_counter.h"
 #include "core/count/exporters.h"
+#include "core/count/flow_days.h"
 #include "core/count/local_networks.h"
 #include "core/failure.h"
 #include "core/inputs/inputs.h"
@@ -44,6 +45,9 @@ struct count_options {
   // The exporters' rates and observation points (-s, -e); none: every selected
   // flow counts as it is. Outlives the call.
   const exporter_table* exporters = nullptr;
+  // --flow-time: each flow also counted on the local day it ended (flow_days.h);
+  // none: the run's nodes alone. Outlives the call.
+  const flow_dating* dating = nullptr;
   // A file that is damaged (not a stream, cut short, failing to read) is set
   // aside and the rest counted as if it had not been named, rather than failing
   // the count. Standard input is never set aside: it is not read twice, so it
@@ -80,6 +84,11 @@ struct counted_inputs {
   // the count saw of them.
   std::vector<std::uint64_t> exporter_flows;
   exporter_sightings exporters_seen;
+  // With dating: the dates flows were counted on, ascending, each with its nodes
+  // (merged_days::day), and the flows counted on the run's day for their
+  // exporters' clock faults, per exporter.
+  std::vector<merged_days::day> days;
+  std::vector<misdated_flows> misdated;
 };
 
 // Reads and counts every input; in_fd is standard input. The first failing input

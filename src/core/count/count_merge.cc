@@ -19,15 +19,18 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
                                        std::span<const unsigned> taken_by, const local_networks& nets,
                                        std::size_t flat_from) {
   std::size_t used = 0;
-  for (const auto& c : counters) used += !c->pieces().empty();
-  if (used <= 1) {
+  for (const auto& c : counters) used += c && !c->pieces().empty();
+  if (used == 1) {
     // One counter saw every address: its order is already that of the joined stream.
     for (auto& c : counters)
-      if (!c->pieces().empty() || used == 0) return std::move(*c);
+      if (c && !c->pieces().empty()) return std::move(*c);
   }
+  for (auto& c : counters)
+    if (used == 0 && c) return std::move(*c);
   // The merge reads the counters' nodes only: their indexes go back first.
   std::size_t nodes = 0;
   for (auto& c : counters) {
+    if (!c) continue;
     c->drop_index();
     nodes += c->nodes().size();
   }

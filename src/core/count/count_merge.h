@@ -20,7 +20,8 @@
 namespace kavro {
 
 // Folds counters into one. taken_by[p] is the counter that piece p was counted
-// into; every piece is in it. When one counter alone took pieces it is the result
+// into; every piece is in it, if it is there at all (a counter of none: no
+// piece of it added a node). When one counter alone took pieces it is the result
 // as it is; otherwise a counter of nets (flat_from as for address_counter) is built,
 // each counter given back as soon as its last piece is folded. A sum_overflow
 // failure when a sum of the merged counts passes 2^64 - 1.

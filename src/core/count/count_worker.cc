@@ -71,6 +71,7 @@ void count_worker::work(count_job& job) {
     job.outcomes[p].worker = id_;
     try {
       if (job.exporters != nullptr && sightings_.slots.empty()) sightings_ = job.exporters->no_sightings();
+      if (job.dating != nullptr && !days_) days_ = std::make_unique<day_counters>(job.nets, flat_from_);
       count_piece(job, p);
     } catch (const std::bad_alloc&) {
       job.fail(p, {failure_kind::out_of_memory, "out of memory"});
@@ -115,7 +116,7 @@ void count_worker::judge_piece(count_job& job, std::size_t p, ft::reader& r, con
                                const record_fields& f, Tap& tap) {
   if (job.exporters == nullptr) {
     every_flow judge(f, job.nets);
-    count_records(job, p, r, in, tap, judge);
+    date_piece(job, p, r, in, tap, judge);
     return;
   }
   if (std::optional<std::string> lacking = job.exporters->lacks(r.header(), r.layout())) {
@@ -123,14 +124,29 @@ void count_worker::judge_piece(count_job& job, std::size_t p, ft::reader& r, con
     return;
   }
   exporter_judge judge(f, job.nets, *job.exporters, r.layout(), sightings_);
-  count_records(job, p, r, in, tap, judge);
+  date_piece(job, p, r, in, tap, judge);
 }
 
 template <typename Tap, typename Judge>
+void count_worker::date_piece(count_job& job, std::size_t p, ft::reader& r, const input_file& in, Tap& tap,
+                              Judge& judge) {
+  const auto piece = static_cast<std::uint32_t>(p);
+  if (job.dating == nullptr) {
+    one_day days(counter_, piece);
+    count_records(job, p, r, in, tap, judge, days);
+    return;
+  }
+  if (std::optional<std::string> lacking = flow_time_lacks(r.header(), r.layout())) {
+    job.fail(p, {failure_kind::lacks_fields, named(in, *lacking)});
+    return;
+  }
+  flow_days days(*days_, *job.dating, r.layout(), piece);
+  count_records(job, p, r, in, tap, judge, days);
+}
+
+template <typename Tap, typename Judge, typename Days>
 void count_worker::count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in, Tap& tap,
-                                 Judge& judge) {
-  address_counter& counter = counter_;
-  counter.start_piece(static_cast<std::uint32_t>(p));
+                                 Judge& judge, Days& days) {
   flow_counts accepted[address_counter::batch_size];
   std::uint64_t counted = 0;
   for (;;) {
@@ -139,17 +155,17 @@ void count_worker::count_records(count_job& job, std::size_t p, ft::reader& r, c
     if (b.count == 0) break;
     tap.batch(b);
     for (std::size_t i = 0; i < b.count; i += address_counter::batch_size) {
-      const std::size_t n = judge.select(b, i, std::min(b.count, i + address_counter::batch_size), accepted, tap);
-      counter.add({accepted, n});
+      const std::size_t n = judge.select(b, i, std::min(b.count, i + address_counter::batch_size), accepted, tap, days);
+      days.add(accepted, n);
       counted += n;
     }
     tap.end_batch();
-    if (counter.overflowed()) break;
+    if (days.overflowed()) break;
   }
-  counter.flush();
-  if (counter.overflowed()) {
-    job.fail(p, {failure_kind::sum_overflow,
-                 dotted(counter.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
+  days.flush();
+  if (days.overflowed()) {
+    job.fail(
+        p, {failure_kind::sum_overflow, dotted(days.overflow_ip()) + ": the sum of octets or packets passes 2^64 - 1"});
     return;
   }
   if (r.end() != ft::end_reason::eof) {

@@ -10,16 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "core/count/address_counter.h"
-#include "core/count/count_plan.h"
 #include "core/count/exporters.h"
+#include "core/count/flow_days.h"
 #include "core/count/local_networks.h"
 #include "core/count/record_select.h"
 #include "core/failure.h"
+#include "core/inputs/count_plan.h"
 #include "core/inputs/input_streams.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"
@@ -56,6 +58,7 @@ struct count_job {
   // A file's damage (failure_kind::damaged) fails its piece only, not the count:
   // the file is set aside. Standard input's still fails the count.
   bool set_aside_damaged = false;
+  const flow_dating* dating = nullptr;  // --flow-time: each flow counted on its day
   // Per input read in ranges (none when no input is), shared by the workers that
   // read its ranges, under its own lock.
   std::vector<ranged_input>& ranged;
@@ -75,7 +78,8 @@ struct count_job {
 class count_worker {
  public:
   // Throws std::bad_alloc when its counter cannot be had.
-  count_worker(unsigned id, const local_networks& nets, std::size_t flat_from) : id_(id), counter_(nets, flat_from) {}
+  count_worker(unsigned id, const local_networks& nets, std::size_t flat_from)
+      : id_(id), flat_from_(flat_from), counter_(nets, flat_from) {}
 
   // Takes the read block for a worker beside others, before its thread starts: a
   // small one, which leaves room in a core's cache for the counter's tables.
@@ -91,6 +95,8 @@ class count_worker {
 
   // The counter, once work() is over.
   address_counter take_counter() { return std::move(counter_); }
+  // With dating, the days' counters, once work() is over.
+  std::unique_ptr<day_counters> take_days() { return std::move(days_); }
   // With exporters, what the pieces taken saw of them, once work() is over.
   const exporter_sightings& sightings() const { return sightings_; }
 
@@ -100,16 +106,23 @@ class count_worker {
   template <typename Tap>
   void judge_piece(count_job& job, std::size_t p, ft::reader& r, const input_file& in, const record_fields& f,
                    Tap& tap);
+  // Each flow into the counter, or with job.dating into its day's.
+  template <typename Tap, typename Judge>
+  void date_piece(count_job& job, std::size_t p, ft::reader& r, const input_file& in, Tap& tap, Judge& judge);
   // The record loop of a piece whose reader is open and checked: each batch of
   // records goes through the journal's tap (journal_tap.h) and the exporters'
-  // judge (exporter_judge.h), what counts into the counter. Both are templates'
-  // arguments, so that the loop without them does not test for them per record.
-  template <typename Tap, typename Judge>
-  void count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in, Tap& tap, Judge& judge);
+  // judge (exporter_judge.h), what counts into the counter the day sorter
+  // (flow_days.h) says. They are templates' arguments, so that the loop without
+  // them does not test for them per record.
+  template <typename Tap, typename Judge, typename Days>
+  void count_records(count_job& job, std::size_t p, ft::reader& r, const input_file& in, Tap& tap, Judge& judge,
+                     Days& days);
 
   // The worker's thread's alone from work() to its join; its owner's before and after.
-  unsigned id_;              // fixed at creation
-  address_counter counter_;  // what the pieces taken have counted
+  unsigned id_;                         // fixed at creation
+  std::size_t flat_from_;               // fixed at creation
+  address_counter counter_;             // what the pieces taken have counted
+  std::unique_ptr<day_counters> days_;  // with dating: what they counted per day instead
   // With exporters: what the pieces taken saw of them, flags only ever set, so
   // that a piece's share needs no merge of its own.
   exporter_sightings sightings_;

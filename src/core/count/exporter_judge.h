@@ -7,7 +7,8 @@
 // select() goes over records [from, to) of a batch, at most
 // address_counter::batch_size of them, writes the flows that count to
 // accepted[0, n) in order and returns n; each record, counted or not, is noted
-// in the journal's tap with its own counts (journal_tap.h).
+// in the journal's tap with its own counts (journal_tap.h), and the day sorter
+// (flow_days.h) is told which record each flow at accepted[k] came from.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +29,13 @@ class every_flow {
  public:
   every_flow(const record_fields& f, const local_networks& nets) : f_(f), nets_(nets) {}
 
-  template <typename Tap>
-  std::size_t select(const ft::batch& b, std::size_t from, std::size_t to, flow_counts* accepted, Tap& tap) const {
+  template <typename Tap, typename Days>
+  std::size_t select(const ft::batch& b, std::size_t from, std::size_t to, flow_counts* accepted, Tap& tap,
+                     Days& days) const {
     std::size_t n = 0;
     for (std::size_t j = from; j < to; ++j) {
       const bool local = select_flow(accepted[n], b[j], f_, nets_);
+      days.keep(n, b[j]);
       tap.note(b[j], accepted[n].octets, accepted[n].packets);  // no rate: the record's own
       n += local;                                               // a rejected record's place goes to the next
     }
@@ -58,8 +61,9 @@ class exporter_judge {
                  const ft::record_layout& layout, exporter_sightings& seen)
       : f_(f), nets_(nets), table_(table), ef_(exporter_fields::of(layout)), seen_(seen), tally_(table.slots()) {}
 
-  template <typename Tap>
-  std::size_t select(const ft::batch& b, std::size_t from, std::size_t to, flow_counts* accepted, Tap& tap) {
+  template <typename Tap, typename Days>
+  std::size_t select(const ft::batch& b, std::size_t from, std::size_t to, flow_counts* accepted, Tap& tap,
+                     Days& days) {
     std::size_t n = 0;
     // A run of records from one exporter at a time, judged as the table says.
     for (std::size_t j = from; j < to;) {
@@ -73,6 +77,7 @@ class exporter_judge {
         std::uint8_t passed = 0;
         for (; j < to && load_u32(b[j] + ef_.exaddr) == exaddr; ++j) {
           const bool local = select_flow(accepted[n], b[j], f_, nets_, rate);
+          days.keep(n, b[j]);
           tap.note(b[j], load_u32(b[j] + f_.doctets), load_u32(b[j] + f_.dpkts));
           const std::uint8_t named = e.named_at(load_u32(b[j] + ef_.interfaces));
           n += static_cast<std::size_t>(local & (named != 0));
@@ -83,6 +88,7 @@ class exporter_judge {
         std::uint8_t* const passed = seen_.interfaces.data() + e.passed_at;
         for (; j < to && load_u32(b[j] + ef_.exaddr) == exaddr; ++j) {
           const bool local = select_flow(accepted[n], b[j], f_, nets_, rate);
+          days.keep(n, b[j]);
           tap.note(b[j], load_u32(b[j] + f_.doctets), load_u32(b[j] + f_.dpkts));
           const std::uint32_t io = load_u32(b[j] + ef_.interfaces);
           passed[io & 0xFFFF] = 1;
@@ -92,6 +98,7 @@ class exporter_judge {
       } else if (e.observed) {  // all the exporter's flows
         for (; j < to && load_u32(b[j] + ef_.exaddr) == exaddr; ++j) {
           const bool local = select_flow(accepted[n], b[j], f_, nets_, rate);
+          days.keep(n, b[j]);
           tap.note(b[j], load_u32(b[j] + f_.doctets), load_u32(b[j] + f_.dpkts));
           n += local;
         }

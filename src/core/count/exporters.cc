@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/count/local_networks.h"
+#include "core/count/record_select.h"
 
 namespace kavro {
 
@@ -24,10 +25,6 @@ std::optional<T> parse_number(std::string_view s, T max) {
 
 std::string rate_range_message(std::string_view arg) {
   return "-s " + std::string(arg) + ": the sampling rate must be a whole number from 1 to " + std::to_string(max_rate);
-}
-
-std::string format_name(const ft::record_layout& l) {
-  return "format " + std::to_string(l.d_version) + (l.d_version == 8 ? "." + std::to_string(l.agg_method) : "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/count/local_networks.h"
 #include "ftio/fields.h"
@@ -27,6 +28,25 @@ struct record_fields {
   }
 };
 
+// "format 5", "format 8.3": a layout as messages name it.
+inline std::string format_name(const ft::record_layout& l) {
+  return "format " + std::to_string(l.d_version) + (l.d_version == 8 ? "." + std::to_string(l.agg_method) : "");
+}
+
+// Where the fields of a flow's end time sit in a record of one format; the
+// format must declare them (flow_time_fields).
+struct time_fields {
+  std::size_t unix_secs = 0, unix_nsecs = 0, sysuptime = 0, last = 0;
+  static time_fields of(const ft::record_layout& l) {
+    return {l.offset(ft::field::unix_secs), l.offset(ft::field::unix_nsecs), l.offset(ft::field::sysuptime),
+            l.offset(ft::field::last)};
+  }
+};
+
+// Fields a stream's records must carry for a flow's end time.
+inline constexpr ft::field_set flow_time_fields =
+    ft::fields_of({ft::field::unix_secs, ft::field::unix_nsecs, ft::field::sysuptime, ft::field::last});
+
 // What an accepted record contributes: its local address and its counts, its own
 // or multiplied by its exporter's sampling rate (exporters.h), which 32 bits
 // would not hold.
@@ -40,6 +60,17 @@ inline std::uint32_t load_u32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);  // records may be unaligned
   return v;
+}
+
+// When a flow ended, in milliseconds since 1970: its Last (the exporter's uptime
+// at the flow's last packet, in milliseconds) made absolute with the export's
+// clock, unix_secs and unix_nsecs at the uptime sysUpTime. The uptimes'
+// difference is taken modulo 2^32, so that an uptime that wrapped (every 49.7
+// days) between the flow's end and the export still gives the right moment.
+inline std::int64_t flow_end_ms(const std::uint8_t* rec, const time_fields& f) {
+  const std::uint32_t before_export = load_u32(rec + f.sysuptime) - load_u32(rec + f.last);
+  return std::int64_t{load_u32(rec + f.unix_secs)} * 1000 + load_u32(rec + f.unix_nsecs) / 1000000 -
+         std::int64_t{before_export};
 }
 
 // A record counts for its source address when that is local, else for its

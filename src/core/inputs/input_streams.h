@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "core/count/count_plan.h"
 #include "core/failure.h"
+#include "core/inputs/count_plan.h"
 #include "core/inputs/inputs.h"
 #include "ftio/reader.h"
 

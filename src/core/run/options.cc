@@ -26,13 +26,15 @@ namespace {
 // --help, before and after the dialects' lines.
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
-    "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
+    "                  [-j N] [-a] [-v] [--flow-time] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
     "                  [--client COMMAND] [--stats FILE [--stats-label NAME=VALUE]...]\n"
     "                  [--move-to DIR] [--quarantine DIR] [PATH]...\n"
     "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--dialect DIALECT]\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
+    "  --flow-time the archive by the flows' own time: each flow in the table of the\n"
+    "              local day it ended, one row per address and day (with -l)\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
     "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
     "              which the server takes many times faster (same contents)\n"
@@ -155,6 +157,7 @@ const option long_options[] = {
     {"archive-id", no_argument, nullptr, 'A'},
     {"no-create", no_argument, nullptr, 'N'},
     {"tables-ahead", required_argument, nullptr, 'Y'},
+    {"flow-time", no_argument, nullptr, 'F'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -230,6 +233,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
       case 'M': opt.sql.multi_row = true; break;
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
+      case 'F': opt.flow_time = true; break;
       case 'D':
         opt.sql.dialect = dialect_named(optarg);
         if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
@@ -280,6 +284,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         "and standard input cannot be read twice");
   if (opt.client && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("--client needs -l or -c: nothing would be loaded");
+  if (opt.flow_time && !opt.sql.archive) return bad_usage("--flow-time needs -l: it dates the archive's rows");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

@@ -21,6 +21,7 @@ struct options {
   unsigned threads = 0;          // 0: the CPUs the run may use
   exporter_choice exporters;     // -s and -e
   bool include_all = false;      // inside directories, also the files a collector is still writing
+  bool flow_time = false;        // each flow's archive table by the day it ended, not the run's
   bool verbose = false;
   std::optional<std::string> stats_path;  // --stats: the monitoring's file
   std::optional<std::string> move_to;     // --move-to: where the files read go once the run succeeded

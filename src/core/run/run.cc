@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "core/count/address_tree.h"
 #include "core/count/count_inputs.h"
 #include "core/count/exporters.h"
+#include "core/count/flow_days.h"
 #include "core/count/local_networks.h"
 #include "core/inputs/input_moves.h"
 #include "core/inputs/inputs.h"
@@ -135,12 +138,14 @@ class run_steps {
       env_.messages->report(d.why.message + "; left out of the run, to be moved to " + quarantine_->path());
     summarize_count();
     for (const std::string& w : count_warnings(summary_, !opt_.networks.empty())) env_.messages->report(w);
+    for (const std::string& w : misdated_warnings()) env_.messages->report(w);
     if (opt_.sql.journal)
       if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();
-    if (result<void> fit = check_counts_fit(opt_.sql, counted_->nodes, counted_->loads); !fit)
-      return std::move(fit).error();
+    if (result<void> fit = check_fit(); !fit) return std::move(fit).error();
     // Also without SQL: the summary counts the addresses without a subscriber.
     assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
+    for (merged_days::day& d : counted_->days)
+      if (d.index) assign_subscribers(d.nodes, *d.index, *nets_, *table_);
     if (result<void> out = write_output(); !out) return out;
     // Only once the output has succeeded: a failed run leaves every file where it was.
     result<void> moved = move_inputs();
@@ -177,6 +182,7 @@ class run_steps {
     std::int64_t time = 0;
     double seconds = 0;      // the steady clock at that moment
     std::string table_name;  // for archive rows only
+    local_date date = 0;     // the day of table_name
   };
 
   bool writes_sql() const { return opt_.sql.archive || opt_.sql.cache; }
@@ -255,7 +261,10 @@ class run_steps {
     if (result<void> fits = check_time_fits(opt_.sql, c.time); !fits) return std::move(fits).error();
     if (opt_.sql.archive) {
       const std::optional<std::tm> day = env_.local_time(c.time);
-      if (day) c.table_name = archive_table_name(*day);
+      if (day) {
+        c.table_name = archive_table_name(*day);
+        c.date = date_of(*day);
+      }
       if (c.table_name.empty())
         return failure{failure_kind::clock, "cannot form the archive table's date from the clock"};
     }
@@ -293,7 +302,34 @@ class run_steps {
     copt.journal = opt_.sql.journal;
     copt.set_aside_damaged = opt_.quarantine.has_value();
     if (opt_.exporters.given()) copt.exporters = &exporters_.emplace(opt_.exporters);
+    if (opt_.flow_time)
+      copt.dating = &dating_.emplace(flow_dating::of_run(env_.local_time, clock_->time, clock_->date));
     return count_inputs(inputs, std::move(env_.in), *nets_, copt);
+  }
+
+  // The flows of each exporter whose clock put them outside the days a run can
+  // date, once per exporter.
+  std::vector<std::string> misdated_warnings() const {
+    std::vector<std::string> lines;
+    for (const misdated_flows& m : counted_->misdated)
+      lines.push_back("--flow-time: " + std::to_string(m.flows) + (m.flows == 1 ? " flow" : " flows") +
+                      " of exporter " + dotted(m.exporter) +
+                      " dated more than an hour after the run's time or before 2000: counted on the run's day, in " +
+                      clock_->table_name);
+    return lines;
+  }
+
+  // Whether the counts fit the dialect's columns: with the days, the archive's of
+  // each day, the cache's of the run.
+  result<void> check_fit() const {
+    if (!opt_.flow_time) return check_counts_fit(opt_.sql, counted_->nodes, counted_->loads);
+    sql_choice archive = opt_.sql;
+    archive.cache = archive.journal = false;
+    for (const merged_days::day& d : counted_->days)
+      if (result<void> fit = check_counts_fit(archive, d.index ? d.nodes : counted_->nodes, {}); !fit) return fit;
+    sql_choice rest = opt_.sql;
+    rest.archive = false;
+    return check_counts_fit(rest, counted_->nodes, counted_->loads);
   }
 
   result<void> write_output() {
@@ -306,6 +342,28 @@ class run_steps {
     summary_.rows = written->archive_rows;
     summary_.upserts = written->cache_rows;
     return {};
+  }
+
+  // The SQL with an archive table per day counted on, in date order (the run's
+  // day's with no rows when no flow counted); each day's rows in the order of
+  // its own tree, the cache's in the run's.
+  result<sql_written> write_days(out_buffer& out, const address_tree& tree,
+                                 const std::function<result<void>()>& before_commit) const {
+    const std::vector<std::uint32_t> order = tree.post_order();
+    std::vector<std::vector<std::uint32_t>> orders;
+    orders.reserve(counted_->days.size());
+    std::vector<archive_table_rows> archive;
+    for (const merged_days::day& d : counted_->days) {
+      const std::string table = archive_table_name(tm_of(d.date));
+      if (!d.index) {
+        archive.push_back({table, counted_->nodes, order});
+        continue;
+      }
+      orders.push_back(address_tree(d.nodes, *d.index).post_order());
+      archive.push_back({table, d.nodes, orders.back()});
+    }
+    if (archive.empty()) archive.push_back({clock_->table_name, counted_->nodes, order});
+    return write_sql(out, archive, counted_->nodes, order, opt_.sql, clock_->time, counted_->loads, before_commit);
   }
 
   // The SQL into fd, which `where` names for a message.
@@ -321,8 +379,9 @@ class run_steps {
       if (env_.hold_signals) env_.hold_signals();
       return {};
     };
-    result<sql_written> written = write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time,
-                                            counted_->loads, before_commit);
+    result<sql_written> written = opt_.flow_time ? write_days(out, tree, before_commit)
+                                                 : write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name,
+                                                             clock_->time, counted_->loads, before_commit);
     if (!written) return written;
     if (!out.flush()) return write_error(out.error(), where);
     return written;
@@ -356,6 +415,10 @@ class run_steps {
     summary_.flows_read = counted_->flows_read;
     summary_.flows_counted = counted_->flows_counted;
     summary_.files = counted_->files_read;
+    if (opt_.flow_time) {
+      summary_.misdated = 0;
+      for (const misdated_flows& m : counted_->misdated) *summary_.misdated += m.flows;
+    }
     if (exporters_)
       for (std::size_t s = 0; s < exporters_->slots(); ++s)
         summary_.exporters.push_back({exporters_->facts(s), counted_->exporter_flows[s],
@@ -372,6 +435,7 @@ class run_steps {
   run_environment& env_;
   std::optional<local_networks> nets_;
   std::optional<exporter_table> exporters_;  // with -s or -e
+  std::optional<flow_dating> dating_;        // with --flow-time
   std::optional<subscriber_table> table_;
   std::optional<run_clock> clock_;
   std::optional<move_folder> move_to_;     // with --move-to, locked

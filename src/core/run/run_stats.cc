@@ -248,6 +248,11 @@ std::string metrics_text(const run_metrics& m) {
   w.gauge("kavro_flow_last_run_local_addresses", "Local addresses the last run counted.", number(c.addresses));
   w.gauge("kavro_flow_last_run_addresses_without_subscriber",
           "Local addresses of the last run that no subscriber table entry names.", number(c.without_subscriber));
+  if (c.misdated)
+    w.gauge("kavro_flow_last_run_flows_misdated",
+            "Flows the last run (--flow-time) counted on its own day, dated by their exporter more than an hour after "
+            "its time or before 2000.",
+            number(*c.misdated));
   const std::string_view rows = "kavro_flow_last_run_rows_written";
   w.head(rows, "gauge", "Rows the last run wrote, per table.");
   w.sample(rows, number(c.rows), "table=\"flowstat\"");

@@ -23,7 +23,8 @@ std::string summary_line(const run_summary& s) {
          std::to_string(s.addresses) + " local addresses (" + std::to_string(s.without_subscriber) +
          " without a subscriber), " + std::to_string(s.octets) + " octets, " + std::to_string(s.packets) +
          " packets, " + std::to_string(s.rows) + " rows and " + std::to_string(s.upserts) + " upserts written, " +
-         std::to_string(s.files) + (s.files == 1 ? " file read, " : " files read, ") + time_text + " s";
+         std::to_string(s.files) + (s.files == 1 ? " file read, " : " files read, ") +
+         (s.misdated ? std::to_string(*s.misdated) + " misdated, " : std::string()) + time_text + " s";
 }
 
 std::vector<std::string> exporter_lines(const run_summary& s) {

@@ -115,7 +115,7 @@ result<void> check_counts_fit(sql_choice what, std::span<const address_node> nod
                               std::span<const stream_load> loads) {
   const column_limits limits = what.dialect->writer().limits();
   const std::uint64_t largest = limits.largest_count;
-  if (largest == UINT64_MAX || (!what.archive && !what.cache)) return {};
+  if (largest == UINT64_MAX || (!what.archive && !what.cache && !what.journal)) return {};
   for (const address_node& node : nodes) {
     // The cache alone writes the addresses over the threshold only.
     if (!what.archive && node.octets <= cache_threshold) continue;
@@ -146,12 +146,21 @@ result<void> check_time_fits(sql_choice what, std::int64_t run_time) {
 result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
                               sql_choice what, const std::string& table, std::int64_t run_time,
                               std::span<const stream_load> loads, const std::function<result<void>()>& before_commit) {
+  if (!what.archive && !what.cache) return sql_written{};
+  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
+  const archive_table_rows archive{table, nodes, order};
+  return write_sql(out, {&archive, 1}, nodes, order, what, run_time, loads, before_commit);
+}
+
+result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_rows> archive,
+                              std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                              sql_choice what, std::int64_t run_time, std::span<const stream_load> loads,
+                              const std::function<result<void>()>& before_commit) {
   sql_written done;
   if (!what.archive && !what.cache) return done;
   const sql_writer& writer = what.dialect->writer();
   // Everything large is had before the first byte goes out: when memory runs out,
   // the run fails with no SQL written.
-  const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
   std::vector<std::uint32_t> last_rows;
   if (what.cache && what.multi_row) last_rows = subscribers_last_rows(nodes, order);
   writer.client_settings(out);
@@ -159,7 +168,8 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
   const bool in_transaction = writer.tables_in_transaction();
   const bool create = !what.no_create;
   if (!in_transaction && create) {
-    if (what.archive) writer.archive_table(out, table, what.archive_id);
+    if (what.archive)
+      for (const archive_table_rows& a : archive) writer.archive_table(out, a.table, what.archive_id);
     if (what.journal) writer.journal_table(out);
   }
   writer.begin(out);
@@ -170,11 +180,12 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
     if (in_transaction && create) writer.journal_table(out);
     writer.journal_rows(out, loads, run_time);
   }
-  if (what.archive) {
-    if (in_transaction && create) writer.archive_table(out, table, what.archive_id);
-    writer.archive_rows(out, nodes, order, table, run_time);
-    done.archive_rows = order.size();
-  }
+  if (what.archive)
+    for (const archive_table_rows& a : archive) {
+      if (in_transaction && create) writer.archive_table(out, a.table, what.archive_id);
+      writer.archive_rows(out, a.nodes, a.order, a.table, run_time);
+      done.archive_rows += a.order.size();
+    }
   if (what.cache)
     done.cache_rows = what.multi_row ? writer.cache_multi_rows(out, nodes, last_rows, run_time)
                                      : writer.cache_rows(out, nodes, order, run_time);

@@ -1,4 +1,5 @@
-// The SQL text of a run, in its order: the day's archive table and its rows (-l),
+// The SQL text of a run, in its order: the day's archive table and its rows (-l;
+// with --flow-time a table per day, each with its rows, in date order),
 // the rows of flowcache (-c), and the load journal's rows of the inputs (-u,
 // load_journal.h), in one transaction. The order is write_sql's, the same in every
 // dialect; the text of each piece is the chosen dialect's writer's (sql_writer.h).
@@ -48,6 +49,14 @@ result<void> check_counts_fit(sql_choice what, std::span<const address_node> nod
 // a clock failure saying what they hold otherwise.
 result<void> check_time_fits(sql_choice what, std::int64_t run_time);
 
+// One archive table's rows: the nodes in `order` (the post-order of their tree)
+// into `table`.
+struct archive_table_rows {
+  std::string table;
+  std::span<const address_node> nodes;
+  std::span<const std::uint32_t> order;
+};
+
 // What write_sql wrote.
 struct sql_written {
   std::size_t archive_rows = 0;
@@ -73,5 +82,13 @@ result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nod
 // tables `tables` (archive) and of the journal's table (journal); in one
 // transaction where the dialect has DDL in transactions.
 void write_tables(out_buffer& out, sql_choice what, std::span<const std::string> tables);
+// The same with the archive's rows in several tables (with archive), in the
+// order given (that of their dates), each table created before its rows in the
+// same way, all before the cache and in the one transaction; the cache's rows of
+// `nodes` in `order` (the post-order of their tree).
+result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_rows> archive,
+                              std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                              sql_choice what, std::int64_t run_time, std::span<const stream_load> loads = {},
+                              const std::function<result<void>()>& before_commit = {});
 
 }  // namespace kavro

@@ -1,4 +1,4 @@
-#include "core/count/count_plan.h"
+#include "core/inputs/count_plan.h"
 
 #include <algorithm>
 

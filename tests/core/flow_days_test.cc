@@ -274,6 +274,23 @@ TEST_F(FlowTimeRun, MisdatedFlowsAreCountedOnTheRunsDayAndSaid) {
   EXPECT_NE(test_support::read_file(prom).find("\nkavro_flow_last_run_flows_misdated 3\n"), std::string::npos);
 }
 
+// Garbage in the exporter's field makes an exporter of every flow: a screenful
+// of them is said one by one, the rest in one line.
+TEST_F(FlowTimeRun, ManyMisdatingExportersAreSaidAsAScreenfulAndTheRest) {
+  std::string flows = time_columns.substr(0, time_columns.size() - 1) + ",exaddr\n";
+  for (int e = 1; e <= 23; ++e)
+    for (int k = 0; k < (e == 23 ? 2 : 1); ++k)
+      flows += "10.0.0.1,8.8.8.8,100,1,1,1,6,4000000000,0,5000,5000,192.0.2." + std::to_string(e) + "\n";
+  const in_process_run r = run({"-l", "--flow-time", stream("many.ft", flows).string()});
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 21u);
+  const std::string dated =
+      " dated more than an hour after the run's time or before 2000: counted on the run's day, in flowstat_07032019";
+  EXPECT_EQ(r.lines[0], "--flow-time: 1 flow of exporter 192.0.2.1" + dated);
+  EXPECT_EQ(r.lines[19], "--flow-time: 1 flow of exporter 192.0.2.20" + dated);
+  EXPECT_EQ(r.lines[20], "--flow-time: 4 flows of 3 other exporters" + dated);
+}
+
 // Records without their export's clock cannot be dated: the run is refused
 // before any SQL, naming the file and its layout, as -e is on records without
 // an exporter. The option dates the archive's rows: without -l it is refused.

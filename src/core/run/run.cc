@@ -308,14 +308,24 @@ class run_steps {
   }
 
   // The flows of each exporter whose clock put them outside the days a run can
-  // date, once per exporter.
+  // date, once per exporter; past a screenful of exporters (garbage in the
+  // exporter's field), the rest in one line.
   std::vector<std::string> misdated_warnings() const {
+    constexpr std::size_t most_lines = 20;
+    const std::string dated =
+        " dated more than an hour after the run's time or before 2000: counted on the run's day, in " +
+        clock_->table_name;
+    const auto flows = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " flow" : " flows"); };
     std::vector<std::string> lines;
-    for (const misdated_flows& m : counted_->misdated)
-      lines.push_back("--flow-time: " + std::to_string(m.flows) + (m.flows == 1 ? " flow" : " flows") +
-                      " of exporter " + dotted(m.exporter) +
-                      " dated more than an hour after the run's time or before 2000: counted on the run's day, in " +
-                      clock_->table_name);
+    const std::vector<misdated_flows>& all = counted_->misdated;
+    for (std::size_t i = 0; i < all.size() && i < most_lines; ++i)
+      lines.push_back("--flow-time: " + flows(all[i].flows) + " of exporter " + dotted(all[i].exporter) + dated);
+    if (all.size() > most_lines) {
+      std::uint64_t rest = 0;
+      for (std::size_t i = most_lines; i < all.size(); ++i) rest += all[i].flows;
+      lines.push_back("--flow-time: " + flows(rest) + " of " + std::to_string(all.size() - most_lines) +
+                      " other exporters" + dated);
+    }
     return lines;
   }
 

@@ -28,7 +28,7 @@ constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--client COMMAND]\n"
     "                  [--stats FILE [--stats-label NAME=VALUE]...] [--move-to DIR]\n"
-    "                  [--quarantine DIR] [PATH]...\n"
+    "                  [--quarantine DIR] [--skip-loaded] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
@@ -61,6 +61,8 @@ constexpr std::string_view help_tail =
     "              keeping its path below the directory named (one run at a time)\n"
     "  --quarantine DIR  leave a damaged file out of the run, move it into DIR once\n"
     "              the run has succeeded, and count the rest\n"
+    "  --skip-loaded  with -u and --client: first ask the database which streams\n"
+    "              its journal holds, leave those out (moved on with --move-to)\n"
     "  --stats-label NAME=VALUE  a label on every metric of --stats; repeatable\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
@@ -121,6 +123,7 @@ const option long_options[] = {
     {"quarantine", required_argument, nullptr, 'Q'},
     {"client", required_argument, nullptr, 'C'},
     {"stats-label", required_argument, nullptr, 'L'},
+    {"skip-loaded", no_argument, nullptr, 'K'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -194,6 +197,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.client = optarg;
         break;
       case 'M': opt.sql.multi_row = true; break;
+      case 'K': opt.skip_loaded = true; break;
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
       case 'D':
@@ -234,6 +238,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
         "and standard input cannot be read twice");
   if (opt.client && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("--client needs -l or -c: nothing would be loaded");
+  if (opt.skip_loaded && (!opt.sql.journal || !opt.client))
+    return bad_usage("--skip-loaded needs -u and --client: the journal is asked through the client");
+  // The streams held are known only once read: the rest are read again.
+  if (opt.skip_loaded && (opt.operands.empty() || std::ranges::find(opt.operands, "-") != opt.operands.end()))
+    return bad_usage(
+        "--skip-loaded and - cannot go together: a run that leaves a stream out reads the rest again, "
+        "and standard input cannot be read twice");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

@@ -27,6 +27,7 @@ struct options {
   std::optional<std::string> quarantine;  // --quarantine: where damaged files go, left out of the run
   std::vector<stats_label> stats_labels;  // --stats-label, in the order given
   std::optional<std::string> client;      // --client: the command the SQL is written to
+  bool skip_loaded = false;               // --skip-loaded: leave out the streams the journal holds
   std::vector<std::string> operands;
 };
 

@@ -51,6 +51,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.md ${PROJECT_SOURCE_DIR}/pa
   DESTINATION ${KAVRO_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/subscribers.txt ${PROJECT_SOURCE_DIR}/examples/flows.txt
   DESTINATION ${KAVRO_DOC_DIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/kavro-billing.service
+  ${PROJECT_SOURCE_DIR}/examples/systemd/kavro-billing.timer DESTINATION ${KAVRO_DOC_DIR}/examples/systemd)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavro-flow)

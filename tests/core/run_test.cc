@@ -2,6 +2,8 @@
 // line, statuses and messages, the clock and the time zone, what -v says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -120,6 +122,22 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
        1,
        "--client needs a command: the database client the SQL is written to",
        help},
+      {{"-l", "--skip-loaded", "-i", t, "x"},
+       example,
+       1,
+       "--skip-loaded needs -u and --client: the journal is asked through the client",
+       help},
+      {{"-l", "-u", "--skip-loaded", "-i", t, "x"},
+       example,
+       1,
+       "--skip-loaded needs -u and --client: the journal is asked through the client",
+       help},
+      {{"-l", "-u", "--client", "cat", "--skip-loaded", "-i", t},
+       example,
+       1,
+       "--skip-loaded and - cannot go together: a run that leaves a stream out reads the rest again, and standard "
+       "input cannot be read twice",
+       help},
       {{"-l", "--stat", "s.prom", "-i", t}, example, 1, "option '--stat' is ambiguous: --stats or --stats-label", help},
       {{"--tables-ahead", "1", "-l", "-i", t, example.string()},
        example,
@@ -135,8 +153,8 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
       {{"--tables-ahead", "1", "-l", "--client", "mariadb"},
        example,
        1,
-       "--tables-ahead writes its text on standard output: pipe it into the client, without --client, --move-to or "
-       "--quarantine",
+       "--tables-ahead writes its text on standard output: pipe it into the client, without --client, --move-to, "
+       "--quarantine or --skip-loaded",
        help},
       {{"--tables-ahead", "367", "-l"}, example, 1, "--tables-ahead 367: the days ahead must be from 0 to 366", help},
       {{"--tables-ahead", "-1", "-l"}, example, 1, "--tables-ahead -1: the days ahead must be from 0 to 366", help},
@@ -272,6 +290,50 @@ TEST_F(Run, SignalsAreHeldJustBeforeTheClientHasTheCommit) {
   const in_process_run unstarted = run_in_process({"-l", "-i", table.string(), "--client", "billing"}, w);
   EXPECT_EQ(unstarted.status, 3);
   EXPECT_EQ(unstarted.lines, lines{"--client: cannot start /bin/sh: Resource temporarily unavailable"});
+}
+
+// --skip-loaded asks the client first, with a marker to answer by: a client that
+// fails on the question fails the run before any of the load is written, and
+// lines that do not name one of the run's streams hold none of them back.
+TEST_F(Run, SkipLoadedAsksTheClientBeforeTheLoad) {
+  std::vector<std::string> markers;
+  std::string load;
+  run_world w = reading("/dev/null");
+  const auto client = [&](int question_status, std::vector<kavro::marked_line> answer) {
+    return [&markers, &load, question_status, answer](const kavro::client_call& call) {
+      markers.push_back(call.marker);
+      kavro::client_run r;
+      const int fd = memfd_create("kavro-client", MFD_CLOEXEC);
+      r.input = call.write_input(fd);
+      if (call.marker.empty()) {
+        load.resize(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)));
+        if (::pread(fd, load.data(), load.size(), 0) != static_cast<ssize_t>(load.size())) load = "unread";
+      } else {
+        r.end.status = question_status;
+        r.last_lines = {"ERROR: the database is down"};
+        r.marked = answer;
+      }
+      ::close(fd);
+      return kavro::result<kavro::client_run>(r);
+    };
+  };
+  const std::vector<std::string> args = {
+      "-l", "-u", "-i", table.string(), "--client", "billing", "--skip-loaded", example.string()};
+  w.client = client(1, {});
+  const in_process_run failed = run_in_process(args, w);
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_EQ(failed.lines, lines{"asked which streams the load journal holds, the client exited with status 1: ERROR: "
+                                "the database is down"});
+  EXPECT_EQ(markers, std::vector<std::string>{"kavro_flow held stream "});
+  EXPECT_EQ(load, "");
+
+  markers.clear();
+  w.client = client(0, {{"0123456789abcdef0123456789abcdef", false}, {"", false}, {"x", true}});
+  const in_process_run loaded = run_in_process(args, w);
+  EXPECT_EQ(loaded.status, 0) << testing::PrintToString(loaded.lines);
+  EXPECT_EQ(loaded.lines, lines{});
+  EXPECT_EQ(markers, (std::vector<std::string>{"kavro_flow held stream ", ""}));
+  EXPECT_NE(load.find("INSERT INTO flowload"), std::string::npos) << load;
 }
 
 // No arguments at all: the usage text, on standard error too.

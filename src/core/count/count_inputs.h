@@ -60,6 +60,7 @@ enum class input_fate : unsigned char {
   read,     // read to its end and counted
   gone,     // found below a directory, and gone when it was to be read: left out
   damaged,  // with set_aside_damaged: damaged, left out
+  held,     // read, and its stream found in the journal (--skip-loaded): left out
 };
 
 struct damaged_input {

@@ -54,6 +54,7 @@ result<std::vector<stream_load>> gather_loads(std::span<const input_file> inputs
                      named(in, "the sum of octets or packets of its flows passes 2^64 - 1")};
     if (l.flows == 0) continue;
     l.file = in.path;
+    l.input = pieces[p - 1].input;
     l.identity = stream_identity(runs);
     l.first_flow = first_flow;
     l.last_flow = last_flow;

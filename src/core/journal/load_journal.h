@@ -31,6 +31,7 @@ struct stream_load {
   std::uint64_t packets = 0;
   std::uint32_t first_flow = 0;  // the smallest unix_secs of its records
   std::uint32_t last_flow = 0;   // the largest
+  std::size_t input = 0;         // its place among the run's inputs
 };
 
 // What the counting learns of one piece of an input (a range of its records from

@@ -28,7 +28,7 @@ constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--flow-time] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
     "                  [--client COMMAND] [--stats FILE [--stats-label NAME=VALUE]...]\n"
-    "                  [--move-to DIR] [--quarantine DIR] [PATH]...\n"
+    "                  [--move-to DIR] [--quarantine DIR] [--skip-loaded] [PATH]...\n"
     "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--dialect DIALECT]\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
@@ -70,6 +70,8 @@ constexpr std::string_view help_tail =
     "              keeping its path below the directory named (one run at a time)\n"
     "  --quarantine DIR  leave a damaged file out of the run, move it into DIR once\n"
     "              the run has succeeded, and count the rest\n"
+    "  --skip-loaded  with -u and --client: first ask the database which streams\n"
+    "              its journal holds, leave those out (moved on with --move-to)\n"
     "  --stats-label NAME=VALUE  a label on every metric of --stats; repeatable\n"
     "  --help      this text\n"
     "  --version   the program's name and version\n"
@@ -135,10 +137,10 @@ result<void> check_tables_ahead(const options& opt) {
   if (opt.sql.no_create) return bad_usage("--tables-ahead makes the tables that --no-create leaves out: give one");
   if (!opt.sql.archive && !opt.sql.journal) return bad_usage("--tables-ahead needs -l or -u: no table to make");
   // Its text is for a pipeline once a day; nothing is read that could be moved.
-  if (opt.client || opt.move_to || opt.quarantine)
+  if (opt.client || opt.move_to || opt.quarantine || opt.skip_loaded)
     return bad_usage(
         "--tables-ahead writes its text on standard output: pipe it into the client, "
-        "without --client, --move-to or --quarantine");
+        "without --client, --move-to, --quarantine or --skip-loaded");
   return {};
 }
 
@@ -158,6 +160,7 @@ const option long_options[] = {
     {"no-create", no_argument, nullptr, 'N'},
     {"tables-ahead", required_argument, nullptr, 'Y'},
     {"flow-time", no_argument, nullptr, 'F'},
+    {"skip-loaded", no_argument, nullptr, 'K'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -231,6 +234,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.client = optarg;
         break;
       case 'M': opt.sql.multi_row = true; break;
+      case 'K': opt.skip_loaded = true; break;
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
       case 'F': opt.flow_time = true; break;
@@ -285,6 +289,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
   if (opt.client && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("--client needs -l or -c: nothing would be loaded");
   if (opt.flow_time && !opt.sql.archive) return bad_usage("--flow-time needs -l: it dates the archive's rows");
+  if (opt.skip_loaded && (!opt.sql.journal || !opt.client))
+    return bad_usage("--skip-loaded needs -u and --client: the journal is asked through the client");
+  // The streams held are known only once read: the rest are read again.
+  if (opt.skip_loaded && (opt.operands.empty() || std::ranges::find(opt.operands, "-") != opt.operands.end()))
+    return bad_usage(
+        "--skip-loaded and - cannot go together: a run that leaves a stream out reads the rest again, "
+        "and standard input cannot be read twice");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

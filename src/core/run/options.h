@@ -28,6 +28,7 @@ struct options {
   std::optional<std::string> quarantine;  // --quarantine: where damaged files go, left out of the run
   std::vector<stats_label> stats_labels;  // --stats-label, in the order given
   std::optional<std::string> client;      // --client: the command the SQL is written to
+  bool skip_loaded = false;               // --skip-loaded: leave out the streams the journal holds
   // --tables-ahead: the days after today whose archive tables are made, with
   // today's and the journal's, instead of a load.
   std::optional<unsigned> tables_ahead;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "core/run/time_zone.h"
 #include "core/sql/out_buffer.h"
 #include "core/sql/script.h"
+#include "core/sql/sql_writer.h"
 #include "core/subscribers/subscriber_assignment.h"
 #include "core/subscribers/subscriber_table.h"
 
@@ -134,8 +138,11 @@ class run_steps {
     if (!counted) return std::move(counted).error();
     for (const std::string& w : counted->warnings) env_.messages->report(w);
     counted_ = std::move(counted).value();
-    for (const damaged_input& d : counted_->damaged)
-      env_.messages->report(d.why.message + "; left out of the run, to be moved to " + quarantine_->path());
+    for (const damaged_input& d : counted_->damaged) report_damaged(d);
+    if (opt_.skip_loaded) {
+      if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();
+      if (result<void> skipped = skip_loaded(); !skipped) return skipped;
+    }
     summarize_count();
     for (const std::string& w : count_warnings(summary_, !opt_.networks.empty())) env_.messages->report(w);
     for (const std::string& w : misdated_warnings()) env_.messages->report(w);
@@ -222,7 +229,10 @@ class run_steps {
         continue;
       }
       ++summary_.files_not_moved;
-      env_.messages->report(f.path + (fate == input_fate::damaged ? ": left out of the run" : ": loaded") +
+      env_.messages->report(f.path +
+                            (fate == input_fate::damaged ? ": left out of the run"
+                             : fate == input_fate::held  ? ": loaded before"
+                                                         : ": loaded") +
                             ", but not moved to " + to->destination(f) + ": " + *why);
     }
     if (summary_.files_not_moved != 0) return failure{failure_kind::not_moved, {}};
@@ -418,6 +428,84 @@ class run_steps {
       return failure{failure_kind::client, "the client exited with status 0 before it had read all the SQL (" +
                                                ran->input.error().message + ")"};
     return *written;
+  }
+
+  void report_damaged(const damaged_input& d) const {
+    env_.messages->report(d.why.message + "; left out of the run, to be moved to " + quarantine_->path());
+  }
+
+  // --skip-loaded: the streams the journal holds already are left out, said one
+  // by one, and their files moved on like those loaded. Their records are in the
+  // count by now, so the rest are counted again without them.
+  result<void> skip_loaded() {
+    if (counted_->loads.empty()) return {};
+    result<std::vector<bool>> held = held_inputs();
+    if (!held) return std::move(held).error();
+    if (std::ranges::find(*held, true) == held->end()) return {};
+    input_list rest;
+    std::vector<std::size_t> place;  // of each file of `rest` among the inputs
+    for (std::size_t i = 0; i < inputs_->files.size(); ++i) {
+      if ((*held)[i])
+        env_.messages->report(inputs_->files[i].path + ": loaded before (its stream is in the journal), skipped" +
+                              (move_to_ ? ", to be moved to " + move_to_->path() : std::string()));
+      else if (counted_->fates[i] == input_fate::read) {
+        rest.files.push_back(inputs_->files[i]);
+        place.push_back(i);
+      }
+    }
+    result<counted_inputs> again = count(rest);
+    if (!again) return std::move(again).error();
+    for (const std::string& w : again->warnings) env_.messages->report(w);
+    std::vector<input_fate> fates = counted_->fates;
+    std::vector<damaged_input> damaged = std::move(counted_->damaged);
+    for (std::size_t i = 0; i < fates.size(); ++i)
+      if ((*held)[i]) fates[i] = input_fate::held;
+    for (std::size_t j = 0; j < place.size(); ++j) fates[place[j]] = again->fates[j];
+    for (damaged_input& d : again->damaged) {
+      d.input = place[d.input];
+      report_damaged(d);
+      damaged.push_back(std::move(d));
+    }
+    std::ranges::sort(damaged, {}, &damaged_input::input);
+    again->fates = std::move(fates);
+    again->damaged = std::move(damaged);
+    counted_ = std::move(again).value();
+    return {};
+  }
+
+  // Which inputs' streams the journal holds, asked of the client: one line
+  // beginning with the marker for each stream_id it holds.
+  result<std::vector<bool>> held_inputs() {
+    static constexpr std::string_view marker = "kavro_flow held stream ";
+    const std::span<const stream_load> loads = counted_->loads;
+    client_call call;
+    call.command = *opt_.client;
+    call.marker = marker;
+    call.write_input = [&](int fd) -> result<void> {
+      out_buffer out(fd);
+      opt_.sql.dialect->writer().held_streams_query(out, loads, marker);
+      if (!out.flush()) return write_error(out.error(), client_input);
+      return {};
+    };
+    if (!env_.client) return failure{failure_kind::internal, "internal error: the run has no way to start a client"};
+    const result<client_run> ran = env_.client(call);
+    if (!ran) return ran.error();
+    const std::string asking = "asked which streams the load journal holds, ";
+    if (!ran->end.succeeded()) return failure{failure_kind::client, asking + client_failure_message(*ran)};
+    if (!ran->input)
+      return failure{failure_kind::client, asking +
+                                               "the client exited with status 0 before it had read the question (" +
+                                               ran->input.error().message + ")"};
+    std::unordered_set<std::string_view> answered;
+    for (const marked_line& m : ran->marked) {
+      std::string_view id = m.text;
+      while (!id.empty() && (id.back() == ' ' || id.back() == '\r' || id.back() == '\t')) id.remove_suffix(1);
+      if (!m.cut) answered.insert(id);
+    }
+    std::vector<bool> held(inputs_->files.size());
+    for (const stream_load& l : loads)
+      if (answered.contains(hex(l.identity))) held[l.input] = true;
+    return held;
   }
 
   // What the count says, as soon as it is over: its warnings come from it.

@@ -70,6 +70,24 @@ class mysql_text final : public sql_writer {
   void begin(out_buffer& out) const override { out.put("START TRANSACTION;\n"); }
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
+  // A statement naming a missing table fails: it is prepared only when the
+  // current database has the journal's table, an empty query otherwise. The
+  // statement's text is a literal inside a literal, its quotes doubled.
+  void held_streams_query(out_buffer& out, std::span<const stream_load> loads, std::string_view marker) const override {
+    std::string query = "SELECT CONCAT(" + sql_rows::split_literal(marker, ",") +
+                        ", `stream_id`) AS held FROM flowload WHERE `stream_id` IN (" +
+                        sql_rows::stream_id_list(loads) + ")";
+    std::string quoted;
+    for (const char c : query) quoted.append(c == '\'' ? "''" : std::string_view(&c, 1));
+    out.put(
+        "SET @kavro_held = IF(EXISTS(SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() "
+        "AND table_name = 'flowload'), '");
+    out.put(quoted);
+    out.put(
+        "', 'SELECT 1 FROM DUAL WHERE FALSE');\n"
+        "PREPARE kavro_held FROM @kavro_held;\nEXECUTE kavro_held;\nDEALLOCATE PREPARE kavro_held;\n");
+  }
+
   void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
     sql_rows::journal_values(out, loads, run_time, journal_text);
   }

@@ -123,6 +123,21 @@ class postgresql_text final : public sql_writer {
   }
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
+  // The journal's table looked up first (to_regclass gives NULL for none, on the
+  // search path the load uses), so that a database without it answers nothing
+  // rather than failing; rows plain, one per line.
+  void held_streams_query(out_buffer& out, std::span<const stream_load> loads, std::string_view marker) const override {
+    client_settings(out);
+    out.put(
+        "\\pset format unaligned\n\\pset tuples_only on\n"
+        "SELECT to_regclass('flowload') IS NOT NULL AS kavro_journal \\gset\n"
+        "\\if :kavro_journal\nSELECT ");
+    out.put(sql_rows::split_literal(marker, " || "));
+    out.put(" || stream_id FROM flowload WHERE stream_id IN (");
+    out.put(sql_rows::stream_id_list(loads));
+    out.put(");\n\\endif\n");
+  }
+
   void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
     sql_rows::journal_values(out, loads, run_time, journal_text);
   }

@@ -69,6 +69,19 @@ void put_number(std::string& s, std::uint64_t v) {
 
 }  // namespace
 
+std::string stream_id_list(std::span<const stream_load> loads) {
+  std::string list;
+  list.reserve(loads.size() * 35);
+  for (const stream_load& l : loads) list.append(list.empty() ? "'" : ",'").append(hex(l.identity)).push_back('\'');
+  return list;
+}
+
+std::string split_literal(std::string_view marker, std::string_view join) {
+  const std::size_t half = marker.size() / 2;
+  return "'" + std::string(marker.substr(0, half)) + "'" + std::string(join) + "'" + std::string(marker.substr(half)) +
+         "'";
+}
+
 void journal_values(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time,
                     const journal_text& text) {
   statement_rows rows(out, text.head, ",\n", ";\n", journal_rows_per_insert);

@@ -29,6 +29,14 @@ static_assert(2 * 24 + 4 * row_room <= out_buffer::min_capacity, "a row fits any
 // and the nodes of scattered addresses are scattered in memory.
 inline constexpr std::size_t prefetch_ahead = 16;
 
+// The loads' stream_ids as a list of string literals, "'ID','ID'" (hexadecimal
+// digits, which need no escaping).
+std::string stream_id_list(std::span<const stream_load> loads);
+
+// The marker as two string literals that `join` puts together, so that it does
+// not stand whole in the text: "'ka'" JOIN "'vro'".
+std::string split_literal(std::string_view marker, std::string_view join);
+
 // Rows per journal INSERT statement, as for the archive rows.
 inline constexpr std::size_t journal_rows_per_insert = rows_per_statement;
 

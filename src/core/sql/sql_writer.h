@@ -51,6 +51,13 @@ class sql_writer {
   // The start and the end of the run's one transaction.
   virtual void begin(out_buffer& out) const = 0;
   virtual void commit(out_buffer& out) const = 0;
+  // A question that changes nothing: which of these loads' streams the journal
+  // holds. The client prints a line for each, `marker` followed by its stream_id,
+  // and nothing when the journal has no table yet. The marker never appears
+  // whole in the text, so that a client echoing it prints no such line.
+  // `marker` holds no quote or backslash.
+  virtual void held_streams_query(out_buffer& out, std::span<const stream_load> loads,
+                                  std::string_view marker) const = 0;
   // One journal row per load; nothing for none. A file name goes as a
   // hexadecimal literal of a binary string, which no byte of a name can end early.
   virtual void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const = 0;

@@ -69,6 +69,22 @@ class sqlite_text final : public sql_writer {
   void begin(out_buffer& out) const override { out.put("BEGIN IMMEDIATE;\n"); }
   void commit(out_buffer& out) const override { out.put("COMMIT;\n"); }
 
+  // An unqualified name is looked for in the main database before an attached
+  // one: an empty journal in a database of the session's own stands in for a
+  // missing one, and the user's database is not written.
+  void held_streams_query(out_buffer& out, std::span<const stream_load> loads, std::string_view marker) const override {
+    client_settings(out);
+    out.put(
+        ".mode list\n.headers off\n"
+        "ATTACH ':memory:' AS kavro_no_journal;\n"
+        "CREATE TABLE kavro_no_journal.flowload (stream_id TEXT);\n"
+        "SELECT ");
+    out.put(sql_rows::split_literal(marker, " || "));
+    out.put(" || stream_id FROM flowload WHERE stream_id IN (");
+    out.put(sql_rows::stream_id_list(loads));
+    out.put(");\n");
+  }
+
   void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const override {
     sql_rows::journal_values(out, loads, run_time, journal_text);
   }

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--multi-row] [--dialect DIALECT] [--client COMMAND]\n"
-    "                  [--stats FILE [--stats-label NAME=VALUE]...] [--move-to DIR]\n"
+    "                  [--bulk] [--stats FILE [--stats-label NAME=VALUE]...] [--move-to DIR]\n"
     "                  [--quarantine DIR] [PATH]...\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
@@ -55,6 +55,9 @@ constexpr std::string_view help_tail =
     "  --client COMMAND  start COMMAND with /bin/sh (the database client), write\n"
     "              the SQL into its standard input rather than standard output, wait\n"
     "              for it, and succeed only if it does (with -l or -c)\n"
+    "  --bulk      with --client: the rows by the database's bulk path (MariaDB and\n"
+    "              MySQL: LOAD DATA LOCAL INFILE from the run's own pipes, which the\n"
+    "              client and the server must allow; the cache as with --multi-row)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
     "  --move-to DIR  once the run has succeeded, move every file it read into DIR,\n"
@@ -121,6 +124,7 @@ const option long_options[] = {
     {"quarantine", required_argument, nullptr, 'Q'},
     {"client", required_argument, nullptr, 'C'},
     {"stats-label", required_argument, nullptr, 'L'},
+    {"bulk", no_argument, nullptr, 'B'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -194,6 +198,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.client = optarg;
         break;
       case 'M': opt.sql.multi_row = true; break;
+      case 'B': opt.sql.bulk = true; break;
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
       case 'D':
@@ -234,6 +239,9 @@ result<command_line> parse_command_line(int argc, char** argv) {
         "and standard input cannot be read twice");
   if (opt.client && !opt.sql.archive && !opt.sql.cache)
     return bad_usage("--client needs -l or -c: nothing would be loaded");
+  // The database reads the rows from pipes only while the run feeds its client.
+  if (opt.sql.bulk && !opt.client)
+    return bad_usage("--bulk needs --client: the rows go through pipes the client reads while the run writes them");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

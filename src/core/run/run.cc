@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/inputs/input_moves.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"
+#include "core/run/bulk_pipes.h"
 #include "core/run/client.h"
 #include "core/run/options.h"
 #include "core/run/run_stats.h"
@@ -28,6 +30,7 @@
 #include "core/run/time_zone.h"
 #include "core/sql/out_buffer.h"
 #include "core/sql/script.h"
+#include "core/sql/sql_writer.h"
 #include "core/subscribers/subscriber_assignment.h"
 #include "core/subscribers/subscriber_table.h"
 
@@ -281,10 +284,20 @@ class run_steps {
     return {};
   }
 
-  // The SQL into fd, which `where` names for a message.
-  result<sql_written> write_sql_to(int fd, std::string_view where) {
+  // The SQL into fd, which `where` names for a message; with `pipes`, the rows
+  // through them (--bulk), fd the client's input.
+  result<sql_written> write_sql_to(int fd, std::string_view where, bulk_pipes* pipes = nullptr) {
     const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(fd);
+    std::optional<bulk_files> files;
+    if (pipes)
+      files =
+          bulk_files{pipes->path(0), pipes->path(1),
+                     [&, pipes](const std::string& file, const std::function<void(out_buffer&)>& rows) -> result<void> {
+                       // The client reaches the statement only once it has it.
+                       if (!out.flush()) return write_error(out.error(), where);
+                       return pipes->feed(file, fd, rows);
+                     }};
     // Once the client has the transaction's end, the database commits the run, so
     // the status must say how it ended: from there until the process ends, the
     // signals that would end it are held. The end goes in a write of its own, too
@@ -295,7 +308,7 @@ class run_steps {
       return {};
     };
     result<sql_written> written = write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name, clock_->time,
-                                            counted_->loads, before_commit);
+                                            counted_->loads, before_commit, files ? &*files : nullptr);
     if (!written) return written;
     if (!out.flush()) return write_error(out.error(), where);
     return written;
@@ -308,8 +321,17 @@ class run_steps {
     std::optional<sql_written> written;
     client_call call;
     call.command = *opt_.client;
+    // The pipes go when the run is done with the client, whatever became of it.
+    std::optional<bulk_pipes> pipes;
+    const bool from_files = opt_.sql.bulk && opt_.sql.dialect->writer().loads_files();
+    if (from_files) {
+      result<bulk_pipes> made = bulk_pipes::make(2, env_.temp_dir ? env_.temp_dir->c_str() : nullptr);
+      if (!made) return std::move(made).error();
+      pipes.emplace(std::move(made).value());
+      call.marker = bulk_check_marker;
+    }
     call.write_input = [&](int fd) -> result<void> {
-      result<sql_written> w = write_sql_to(fd, client_input);
+      result<sql_written> w = write_sql_to(fd, client_input, pipes ? &*pipes : nullptr);
       if (!w) return std::move(w).error();
       written = *w;
       return {};
@@ -317,7 +339,12 @@ class run_steps {
     if (!env_.client) return failure{failure_kind::internal, "internal error: the run has no way to start a client"};
     const result<client_run> ran = env_.client(call);
     if (!ran) return ran.error();
-    if (!ran->end.succeeded()) return failure{failure_kind::client, client_failure_message(*ran)};
+    if (!ran->end.succeeded()) {
+      if (from_files)
+        if (std::optional<std::string> refused = local_infile_refusal(*ran))
+          return failure{failure_kind::client, *refused};
+      return failure{failure_kind::client, client_failure_message(*ran)};
+    }
     if (!ran->input)
       return failure{failure_kind::client, "the client exited with status 0 before it had read all the SQL (" +
                                                ran->input.error().message + ")"};

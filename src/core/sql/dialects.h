@@ -32,6 +32,7 @@ struct sql_choice {
   bool journal = false;    // with archive or cache or both
   bool multi_row = false;  // the cache as multi-row upserts
   const sql_dialect* dialect = &sql_dialects().front();
+  bool bulk = false;  // the rows by the database's bulk path, where it has one (--bulk)
 };
 
 }  // namespace kavro

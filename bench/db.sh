@@ -13,6 +13,7 @@
 #              beforehand, in one transaction (the server's bulk path)
 #   per-row    kavro_flow -l -c | mariadb
 #   multi-row  kavro_flow -l -c --multi-row | mariadb
+#   bulk       kavro_flow -l -c --bulk --client 'mariadb --local-infile=1'
 # and the cache block alone (-c, with and without --multi-row, against LOAD DATA
 # of the cache rows alone); at 1,000,000 the multi-row cache block and its floor
 # once more over a flowcache that holds every subscriber's row of an earlier run
@@ -45,10 +46,10 @@
 #
 # Goals: MariaDB: the multi-row cache block at least 10 times faster than the
 # per-row one at 50,000 subscribers; the whole -l -c --multi-row job at most twice
-# the floor at 1,000,000. PostgreSQL: the whole job at most 1.3 times its floor;
-# SQLite: at most 1.5 times its floor (at both sizes). Galera: the whole job at
-# most twice the one server's at 1,000,000. The databases keep their defaults: a
-# billing server is not tuned for this tool.
+# the floor at 1,000,000, with --bulk at most 1.1 times. PostgreSQL: the whole job
+# at most 1.3 times its floor; SQLite: at most 1.5 times its floor (at both sizes).
+# Galera: the whole job at most twice the one server's at 1,000,000. The databases
+# keep their defaults: a billing server is not tuned for this tool.
 #
 #   bench/db.sh
 #
@@ -255,6 +256,7 @@ for n in $small $big; do
     time_load mariadb "floor_cache_$n" "$runs" "$client $db < '$work/floor-cache-$n.sql'"
     time_load mariadb "cache_multi_$n" "$runs" "'$flow' -c --multi-row $in | $client $db"
     time_load mariadb "whole_multi_$n" "$runs" "'$flow' -l -c --multi-row $in | $client $db"
+    time_load mariadb "whole_bulk_$n" "$runs" "'$flow' -l -c --bulk $in --client '$client --local-infile=1 $db'"
     time_load mariadb "cache_row_$n" "$r" "'$flow' -c $in | $client $db"
     time_load mariadb "whole_row_$n" "$r" "'$flow' -l -c $in | $client $db"
   fi
@@ -319,6 +321,7 @@ if want mariadb; then
     line "cache block multi-row (-c --multi-row)" "$n" "cache_multi_$n" "floor_cache_$n"
     line "whole job per row (-l -c)" "$n" "whole_row_$n" "floor_$n"
     line "whole job multi-row (-l -c --multi-row)" "$n" "whole_multi_$n" "floor_$n"
+    line "whole job bulk (-l -c --bulk --client)" "$n" "whole_bulk_$n" "floor_$n"
   done
   line "over an earlier run's rows: floor, LOAD DATA REPLACE" "$big" "floor_cache_over_$big" ""
   line "over an earlier run's rows: cache block multi-row" "$big" "cache_multi_over_$big" "floor_cache_over_$big"
@@ -360,6 +363,8 @@ if want mariadb; then
   goal "goal: MariaDB cache block per row / multi-row" "$small" "$r" ">= 10" "$(awk -v r="$r" 'BEGIN {print r >= 10}')"
   r=$(ratio "${T[whole_multi_$big]}" "${T[floor_$big]}")
   goal "goal: MariaDB whole job multi-row / floor" "$big" "$r" "<= 2" "$(awk -v r="$r" 'BEGIN {print r <= 2}')"
+  r=$(ratio "${T[whole_bulk_$big]}" "${T[floor_$big]}")
+  goal "goal: MariaDB whole job bulk / floor" "$big" "$r" "<= 1.1" "$(awk -v r="$r" 'BEGIN {print r <= 1.1}')"
 fi
 if want galera && want mariadb; then
   r=$(ratio "${T[galera_whole_multi_$big]}" "${T[whole_multi_$big]}")

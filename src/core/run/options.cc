@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--flow-time] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
-    "                  [--client COMMAND] [--stats FILE [--stats-label NAME=VALUE]...]\n"
+    "                  [--client COMMAND] [--bulk] [--stats FILE [--stats-label NAME=VALUE]...]\n"
     "                  [--move-to DIR] [--quarantine DIR] [--skip-loaded] [PATH]...\n"
     "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--dialect DIALECT]\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
@@ -64,6 +64,9 @@ constexpr std::string_view help_tail =
     "  --client COMMAND  start COMMAND with /bin/sh (the database client), write\n"
     "              the SQL into its standard input rather than standard output, wait\n"
     "              for it, and succeed only if it does (with -l or -c)\n"
+    "  --bulk      with --client: the rows by the database's bulk path (MariaDB and\n"
+    "              MySQL: LOAD DATA LOCAL INFILE from the run's own pipes, which the\n"
+    "              client and the server must allow; the cache as with --multi-row)\n"
     "  --stats FILE  after every run, replace FILE with the run's metrics in the\n"
     "              Prometheus text format (for node_exporter's textfile collector)\n"
     "  --move-to DIR  once the run has succeeded, move every file it read into DIR,\n"
@@ -161,6 +164,7 @@ const option long_options[] = {
     {"tables-ahead", required_argument, nullptr, 'Y'},
     {"flow-time", no_argument, nullptr, 'F'},
     {"skip-loaded", no_argument, nullptr, 'K'},
+    {"bulk", no_argument, nullptr, 'B'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -235,6 +239,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
         break;
       case 'M': opt.sql.multi_row = true; break;
       case 'K': opt.skip_loaded = true; break;
+      case 'B': opt.sql.bulk = true; break;
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
       case 'F': opt.flow_time = true; break;
@@ -296,6 +301,9 @@ result<command_line> parse_command_line(int argc, char** argv) {
     return bad_usage(
         "--skip-loaded and - cannot go together: a run that leaves a stream out reads the rest again, "
         "and standard input cannot be read twice");
+  // The database reads the rows from pipes only while the run feeds its client.
+  if (opt.sql.bulk && !opt.client)
+    return bad_usage("--bulk needs --client: the rows go through pipes the client reads while the run writes them");
   if (!opt.table_path) return failure{failure_kind::table_missing, "no subscriber table given: use -i FILE"};
   return cl;
 }

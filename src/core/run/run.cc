@@ -27,6 +27,7 @@
 #include "core/inputs/input_moves.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"
+#include "core/run/bulk_pipes.h"
 #include "core/run/client.h"
 #include "core/run/options.h"
 #include "core/run/run_stats.h"
@@ -368,7 +369,7 @@ class run_steps {
   // day's with no rows when no flow counted); each day's rows in the order of
   // its own tree, the cache's in the run's.
   result<sql_written> write_days(out_buffer& out, const address_tree& tree,
-                                 const std::function<result<void>()>& before_commit) const {
+                                 const std::function<result<void>()>& before_commit, const bulk_files* files) const {
     const std::vector<std::uint32_t> order = tree.post_order();
     std::vector<std::vector<std::uint32_t>> orders;
     orders.reserve(counted_->days.size());
@@ -383,13 +384,24 @@ class run_steps {
       archive.push_back({table, d.nodes, orders.back()});
     }
     if (archive.empty()) archive.push_back({clock_->table_name, counted_->nodes, order});
-    return write_sql(out, archive, counted_->nodes, order, opt_.sql, clock_->time, counted_->loads, before_commit);
+    return write_sql(out, archive, counted_->nodes, order, opt_.sql, clock_->time, counted_->loads, before_commit,
+                     files);
   }
 
-  // The SQL into fd, which `where` names for a message.
-  result<sql_written> write_sql_to(int fd, std::string_view where) {
+  // The SQL into fd, which `where` names for a message; with `pipes`, the rows
+  // through them (--bulk), fd the client's input.
+  result<sql_written> write_sql_to(int fd, std::string_view where, bulk_pipes* pipes = nullptr) {
     const address_tree tree(counted_->nodes, *counted_->index);
     out_buffer out(fd);
+    std::optional<bulk_files> files;
+    if (pipes)
+      files =
+          bulk_files{pipes->path(0), pipes->path(1),
+                     [&, pipes](const std::string& file, const std::function<void(out_buffer&)>& rows) -> result<void> {
+                       // The client reaches the statement only once it has it.
+                       if (!out.flush()) return write_error(out.error(), where);
+                       return pipes->feed(file, fd, rows);
+                     }};
     // Once the client has the transaction's end, the database commits the run, so
     // the status must say how it ended: from there until the process ends, the
     // signals that would end it are held. The end goes in a write of its own, too
@@ -399,9 +411,10 @@ class run_steps {
       if (env_.hold_signals) env_.hold_signals();
       return {};
     };
-    result<sql_written> written = opt_.flow_time ? write_days(out, tree, before_commit)
+    const bulk_files* bulk = files ? &*files : nullptr;
+    result<sql_written> written = opt_.flow_time ? write_days(out, tree, before_commit, bulk)
                                                  : write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name,
-                                                             clock_->time, counted_->loads, before_commit);
+                                                             clock_->time, counted_->loads, before_commit, bulk);
     if (!written) return written;
     if (!out.flush()) return write_error(out.error(), where);
     return written;
@@ -414,8 +427,17 @@ class run_steps {
     std::optional<sql_written> written;
     client_call call;
     call.command = *opt_.client;
+    // The pipes go when the run is done with the client, whatever became of it.
+    std::optional<bulk_pipes> pipes;
+    const bool from_files = opt_.sql.bulk && opt_.sql.dialect->writer().loads_files();
+    if (from_files) {
+      result<bulk_pipes> made = bulk_pipes::make(2, env_.temp_dir ? env_.temp_dir->c_str() : nullptr);
+      if (!made) return std::move(made).error();
+      pipes.emplace(std::move(made).value());
+      call.marker = bulk_check_marker;
+    }
     call.write_input = [&](int fd) -> result<void> {
-      result<sql_written> w = write_sql_to(fd, client_input);
+      result<sql_written> w = write_sql_to(fd, client_input, pipes ? &*pipes : nullptr);
       if (!w) return std::move(w).error();
       written = *w;
       return {};
@@ -423,7 +445,12 @@ class run_steps {
     if (!env_.client) return failure{failure_kind::internal, "internal error: the run has no way to start a client"};
     const result<client_run> ran = env_.client(call);
     if (!ran) return ran.error();
-    if (!ran->end.succeeded()) return failure{failure_kind::client, client_failure_message(*ran)};
+    if (!ran->end.succeeded()) {
+      if (from_files)
+        if (std::optional<std::string> refused = local_infile_refusal(*ran))
+          return failure{failure_kind::client, *refused};
+      return failure{failure_kind::client, client_failure_message(*ran)};
+    }
     if (!ran->input)
       return failure{failure_kind::client, "the client exited with status 0 before it had read all the SQL (" +
                                                ran->input.error().message + ")"};

@@ -56,6 +56,7 @@ run_environment process_environment(message_sink& messages, unique_fd in, int ou
   const auto started = std::chrono::steady_clock::now();
   env.seconds = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   if (const char* tz = std::getenv("TZ")) env.time_zone = tz;
+  if (const char* tmp = std::getenv("TMPDIR")) env.temp_dir = tmp;
   env.local_time = [](std::int64_t t) -> std::optional<std::tm> {
     const auto at = static_cast<std::time_t>(t);
     std::tm tm{};

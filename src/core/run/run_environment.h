@@ -37,6 +37,7 @@ struct run_environment {
   std::function<std::int64_t()> now;     // the wall clock, seconds since 1970
   std::function<double()> seconds;       // a steady clock in seconds, for the run's duration
   std::optional<std::string> time_zone;  // TZ as set, nullopt when unset
+  std::optional<std::string> temp_dir;   // TMPDIR as set, nullopt when unset: where --bulk makes its pipes
   // The local calendar time of a moment, in the time zone above; nullopt when it
   // cannot be had.
   std::function<std::optional<std::tm>(std::int64_t)> local_time;

@@ -34,6 +34,7 @@ struct sql_choice {
   const sql_dialect* dialect = &sql_dialects().front();
   bool archive_id = false;  // the archive table created with a key of its own
   bool no_create = false;   // no table created: they are made beforehand
+  bool bulk = false;        // the rows by the database's bulk path, where it has one (--bulk)
 };
 
 }  // namespace kavro

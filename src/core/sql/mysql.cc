@@ -26,6 +26,24 @@ constexpr std::string_view upserts_head = "INSERT INTO flowcache(abon_id, last_t
 constexpr std::string_view upserts_tail =
     "\nON DUPLICATE KEY UPDATE last_time=VALUES(last_time), octets=VALUES(octets), packets=VALUES(packets);\n";
 
+// The cache's rows of a --bulk run, before they are applied: of this session only.
+constexpr std::string_view cache_rows_table = "kavro_flowcache_rows";
+
+// The lines of a file the run writes, as sql_rows writes them: the separators as
+// hexadecimal literals, which mean the same whatever the session's sql_mode
+// (NO_BACKSLASH_ESCAPES would make '\t' two characters).
+constexpr std::string_view lines_format = " CHARACTER SET binary FIELDS TERMINATED BY X'09' LINES TERMINATED BY X'0A' ";
+
+void load_data(out_buffer& out, std::string_view file, std::string_view table, std::string_view columns) {
+  out.put("LOAD DATA LOCAL INFILE '");
+  out.put(file);  // a path of the run's own, of characters that need no quoting
+  out.put("' INTO TABLE ");
+  out.put(table);
+  out.put(lines_format);
+  out.put(columns);
+  out.put(";\n");
+}
+
 constexpr sql_rows::journal_text journal_text = {
     "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
     "`load_time`) VALUES\n",
@@ -112,6 +130,41 @@ class mysql_text final : public sql_writer {
       p = format_u64(put_text(p, ", packets="), node.packets);
       out.advance(put_text(p, ";\n"));
     });
+  }
+
+  bool loads_files() const override { return true; }
+
+  void bulk_check(out_buffer& out) const override {
+    out.put("SELECT CONCAT('");
+    out.put(bulk_check_marker);
+    out.put("', @@GLOBAL.local_infile) AS kavro_flow_check;\n");
+  }
+
+  void archive_load(out_buffer& out, std::string_view table, std::string_view file) const override {
+    load_data(out, file, table, "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`)");
+  }
+
+  // A temporary table neither commits the transaction nor is seen by another
+  // session; its key keeps each subscriber's one row.
+  void cache_load(out_buffer& out, std::string_view file) const override {
+    out.put("CREATE TEMPORARY TABLE ");
+    out.put(cache_rows_table);
+    out.put(
+        " (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED NOT NULL, "
+        "octets BIGINT UNSIGNED NOT NULL, packets BIGINT UNSIGNED NOT NULL);\n");
+    load_data(out, file, cache_rows_table, "(abon_id, last_time, octets, packets)");
+  }
+
+  // As the multi-row upserts: only the three columns change on a row that is
+  // there, and whatever else an operator keeps in flowcache stays.
+  void cache_apply(out_buffer& out) const override {
+    out.put(
+        "INSERT INTO flowcache(abon_id, last_time, octets, packets) SELECT abon_id, last_time, octets, packets FROM ");
+    out.put(cache_rows_table);
+    out.put(upserts_tail);
+    out.put("DROP TEMPORARY TABLE ");
+    out.put(cache_rows_table);
+    out.put(";\n");
   }
 
   std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,

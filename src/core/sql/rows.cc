@@ -60,6 +60,26 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
   });
 }
 
+void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                   std::int64_t run_time) {
+  const std::string lead = formatted(run_time) + "\t";
+  each_node(nodes, order, [&](const address_node& node) {
+    char* p = put_archive_fields(put_text(out.room(lead.size() + row_room), lead), node, '\t');
+    *p++ = '\n';
+    out.advance(p);
+  });
+}
+
+std::size_t cache_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                        std::int64_t run_time) {
+  const std::string time = "\t" + formatted(run_time) + "\t";
+  return each_cached(nodes, order, [&](const address_node& node) {
+    char* p = put_counts(put_text(format_u64(out.room(time.size() + row_room), node.abon_id), time), node, "\t");
+    *p++ = '\n';
+    out.advance(p);
+  });
+}
+
 namespace {
 
 void put_number(std::string& s, std::uint64_t v) {

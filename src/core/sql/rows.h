@@ -113,6 +113,16 @@ std::size_t cache_values(out_buffer& out, std::span<const address_node> nodes, s
 std::size_t cache_statements(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                              std::string_view head, std::string_view tail, std::int64_t run_time);
 
+// Archive rows "TIME\tABON_ID\tIP\tOCTETS\tPACKETS\n" of the nodes in `order`: the
+// lines of a file the database loads (--bulk). Numbers only, so nothing to escape.
+void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                   std::int64_t run_time);
+
+// Cache rows "ABON_ID\tTIME\tOCTETS\tPACKETS\n" of the nodes in `order` over the
+// threshold, likewise; how many.
+std::size_t cache_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
+                        std::int64_t run_time);
+
 // How a dialect writes a journal row: the statement's head, and the text around
 // the hexadecimal digits of a file name (a binary string's literal).
 struct journal_text {

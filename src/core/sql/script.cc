@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/sql/rows.h"
 
 namespace kavro {
 
@@ -145,25 +146,30 @@ result<void> check_time_fits(sql_choice what, std::int64_t run_time) {
 
 result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
                               sql_choice what, const std::string& table, std::int64_t run_time,
-                              std::span<const stream_load> loads, const std::function<result<void>()>& before_commit) {
+                              std::span<const stream_load> loads, const std::function<result<void>()>& before_commit,
+                              const bulk_files* bulk) {
   if (!what.archive && !what.cache) return sql_written{};
   const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
   const archive_table_rows archive{table, nodes, order};
-  return write_sql(out, {&archive, 1}, nodes, order, what, run_time, loads, before_commit);
+  return write_sql(out, {&archive, 1}, nodes, order, what, run_time, loads, before_commit, bulk);
 }
 
 result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_rows> archive,
                               std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                               sql_choice what, std::int64_t run_time, std::span<const stream_load> loads,
-                              const std::function<result<void>()>& before_commit) {
+                              const std::function<result<void>()>& before_commit, const bulk_files* bulk) {
   sql_written done;
   if (!what.archive && !what.cache) return done;
   const sql_writer& writer = what.dialect->writer();
   // Everything large is had before the first byte goes out: when memory runs out,
   // the run fails with no SQL written.
+  const bool from_files = what.bulk && bulk != nullptr && writer.loads_files();
+  // One pipe holds one table's rows: the days of --flow-time go as text.
+  const bool archive_from_files = from_files && archive.size() == 1;
   std::vector<std::uint32_t> last_rows;
-  if (what.cache && what.multi_row) last_rows = subscribers_last_rows(nodes, order);
+  if (what.cache && (what.multi_row || from_files)) last_rows = subscribers_last_rows(nodes, order);
   writer.client_settings(out);
+  if (from_files) writer.bulk_check(out);
   // Everything after the transaction's start is applied whole or not at all.
   const bool in_transaction = writer.tables_in_transaction();
   const bool create = !what.no_create;
@@ -183,12 +189,29 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
   if (what.archive)
     for (const archive_table_rows& a : archive) {
       if (in_transaction && create) writer.archive_table(out, a.table, what.archive_id);
-      writer.archive_rows(out, a.nodes, a.order, a.table, run_time);
+      if (archive_from_files) {
+        writer.archive_load(out, a.table, bulk->archive);
+        if (result<void> r = bulk->feed(
+                bulk->archive, [&](out_buffer& rows) { sql_rows::archive_lines(rows, a.nodes, a.order, run_time); });
+            !r)
+          return std::move(r).error();
+      } else {
+        writer.archive_rows(out, a.nodes, a.order, a.table, run_time);
+      }
       done.archive_rows += a.order.size();
     }
-  if (what.cache)
+  if (what.cache && from_files) {
+    writer.cache_load(out, bulk->cache);
+    if (result<void> r = bulk->feed(
+            bulk->cache,
+            [&](out_buffer& rows) { done.cache_rows = sql_rows::cache_lines(rows, nodes, last_rows, run_time); });
+        !r)
+      return std::move(r).error();
+    writer.cache_apply(out);
+  } else if (what.cache) {
     done.cache_rows = what.multi_row ? writer.cache_multi_rows(out, nodes, last_rows, run_time)
                                      : writer.cache_rows(out, nodes, order, run_time);
+  }
   if (before_commit)
     if (result<void> r = before_commit(); !r) return std::move(r).error();
   writer.commit(out);

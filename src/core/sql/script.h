@@ -63,6 +63,17 @@ struct sql_written {
   std::size_t cache_rows = 0;
 };
 
+// The files a --bulk run has the database load its rows from, where the dialect
+// loads files (sql_writer::loads_files).
+struct bulk_files {
+  std::string archive;  // paths that need no quoting
+  std::string cache;
+  // Called once the statement that reads `file` is in the buffer: writes out the
+  // buffer, then the lines rows() puts into a buffer of its own into the file, as
+  // the client reads them. A failure ends the script there, without its end.
+  std::function<result<void>(const std::string& file, const std::function<void(out_buffer&)>& rows)> feed;
+};
+
 // The whole SQL text of a run, when archive or cache is asked for: the client's
 // settings, the start of one transaction, the journal's rows of `loads` (journal),
 // the archive rows (archive) and the cache rows (cache); the journal's table and
@@ -71,11 +82,14 @@ struct sql_written {
 // rows. Then
 // `before_commit` is called, and unless it fails the transaction's end follows:
 // the run writes out all before it there, so that the end goes in a write of its
-// own. Writing out the end is the caller's.
+// own. Writing out the end is the caller's. With `bulk` (and a dialect that loads
+// files) the archive's and the cache's rows go through its files, the cache's
+// as each subscriber's last row as with multi_row.
 result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
                               sql_choice what, const std::string& table, std::int64_t run_time,
                               std::span<const stream_load> loads = {},
-                              const std::function<result<void>()>& before_commit = {});
+                              const std::function<result<void>()>& before_commit = {},
+                              const bulk_files* bulk = nullptr);
 
 // The tables alone, made ahead of the loads that name them (--tables-ahead): the
 // client's settings and the creation, where they do not exist, of the archive
@@ -89,6 +103,7 @@ void write_tables(out_buffer& out, sql_choice what, std::span<const std::string>
 result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_rows> archive,
                               std::span<const address_node> nodes, std::span<const std::uint32_t> order,
                               sql_choice what, std::int64_t run_time, std::span<const stream_load> loads = {},
-                              const std::function<result<void>()>& before_commit = {});
+                              const std::function<result<void>()>& before_commit = {},
+                              const bulk_files* bulk = nullptr);
 
 }  // namespace kavro

@@ -28,6 +28,10 @@ struct column_limits {
   std::string_view time_type;       // their type, as a refusal names it
 };
 
+// What the line of bulk_check's answer begins with; ON or 1 follows when the
+// server allows local files, OFF or 0 when it does not.
+inline constexpr std::string_view bulk_check_marker = "kavro_flow local_infile=";
+
 // Nodes are visited in `order`: the tree's post-order for the archive and the
 // per-row cache, each subscriber's last row in abon_id order for the multi-row
 // cache (script.h).
@@ -67,6 +71,22 @@ class sql_writer {
   // One upsert per node over the threshold; returns how many.
   virtual std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes,
                                  std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;
+  // Whether --bulk has the rows loaded from files the run writes (the statements
+  // below); otherwise --bulk writes the same text as without it.
+  virtual bool loads_files() const { return false; }
+  // With --bulk, before the transaction: a query whose answer, a line of the
+  // client's output that begins with bulk_check_marker, tells whether the server
+  // allows the loading of the client's files, for a refusal to say which refused.
+  virtual void bulk_check(out_buffer&) const {}
+  // The loading of the archive rows from `file`, a path of the run's own that
+  // needs no quoting (bulk_pipes.h), its rows tab-separated: TIME ABON_ID IP
+  // OCTETS PACKETS.
+  virtual void archive_load(out_buffer&, std::string_view /*table*/, std::string_view /*file*/) const {}
+  // The loading of the cache rows from `file` (ABON_ID TIME OCTETS PACKETS, each
+  // subscriber's last in abon_id order), and what then applies them to flowcache
+  // as the multi-row upserts do.
+  virtual void cache_load(out_buffer&, std::string_view /*file*/) const {}
+  virtual void cache_apply(out_buffer&) const {}
   // The same upserts as multi-row statements (--multi-row) of nodes that `order`
   // holds once per subscriber; returns how many rows.
   virtual std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,

@@ -24,9 +24,9 @@ using kavro::input_fate;
 
 // n version-5 records from local addresses drawn from a pool all the files share,
 // so that a damaged file's records would land on the others' addresses.
-std::vector<std::vector<std::uint8_t>> records(std::uint64_t n, std::uint32_t seed) {
+std::vector<std::vector<std::uint8_t>> records(std::uint64_t n, std::uint32_t series) {
   const ft::record_layout& l = *ft::find_layout(5);
-  std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(seed);
+  std::independent_bits_engine<std::mt19937, 32, std::uint32_t> rng(series);
   std::vector<std::vector<std::uint8_t>> all;
   all.reserve(n);
   const auto put = [&](std::vector<std::uint8_t>& r, ft::field f, std::uint32_t v) {
@@ -44,10 +44,10 @@ std::vector<std::vector<std::uint8_t>> records(std::uint64_t n, std::uint32_t se
   return all;
 }
 
-fs::path write(const fs::path& p, std::uint64_t n, std::uint32_t seed, int z_level = 0) {
+fs::path write(const fs::path& p, std::uint64_t n, std::uint32_t series, int z_level = 0) {
   ft::write_options o;
   o.z_level = z_level;
-  test_support::write_stream_file(p, o, records(n, seed));
+  test_support::write_stream_file(p, o, records(n, series));
   return p;
 }
 

@@ -144,9 +144,9 @@ struct dated_flow {
 // n flows of 1024 addresses 10.0.A.B, the k-th ending at first + k * step
 // seconds, exported up to two minutes later by exporters whose uptimes are
 // anywhere, wrapped or not.
-std::vector<dated_flow> dated_flows(int n, std::int64_t first, std::int64_t step, std::uint32_t seed) {
+std::vector<dated_flow> dated_flows(int n, std::int64_t first, std::int64_t step, std::uint32_t series) {
   std::vector<dated_flow> flows;
-  std::uint32_t x = seed * 2654435761u + 1;
+  std::uint32_t x = series * 2654435761u + 1;
   for (int k = 0; k < n; ++k) {
     x = x * 1664525u + 1013904223u;
     const std::uint32_t ip = x >> 22;

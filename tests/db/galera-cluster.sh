@@ -240,20 +240,20 @@ start() {
   # One data folder made once and copied to every node: the joiners take the first
   # node's state by rsync all the same, but start from a server's folder.
   if ! "$install_db" --no-defaults --auth-root-authentication-method=normal --skip-test-db \
-    --datadir="$home/seed" "${user_opt[@]}" >"$dir/install.log" 2>&1; then
+    --datadir="$home/template" "${user_opt[@]}" >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     start_failed "mariadb-install-db failed"
   fi
   local n
   for ((n = 1; n <= NODES; n++)); do
     mkdir -p "$home/node$n/tmp"
-    cp -a "$home/seed" "$home/node$n/data"
+    cp -a "$home/template" "$home/node$n/data"
     write_node_config "$n" "$home"
     if [[ ${#owner[@]} -gt 0 ]]; then
       chown -R "${owner[0]}" "$home/node$n"
     fi
   done
-  rm -rf -- "$home/seed"
+  rm -rf -- "$home/template"
 
   for ((n = 1; n <= NODES; n++)); do
     local new=()

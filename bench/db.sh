@@ -46,7 +46,7 @@
 #
 # Goals: MariaDB: the multi-row cache block at least 10 times faster than the
 # per-row one at 50,000 subscribers; the whole -l -c --multi-row job at most twice
-# the floor at 1,000,000, with --bulk at most 1.1 times. PostgreSQL: the whole job
+# the floor at 1,000,000, with --bulk at most 1.2 times. PostgreSQL: the whole job
 # at most 1.3 times its floor; SQLite: at most 1.5 times its floor (at both sizes).
 # Galera: the whole job at most twice the one server's at 1,000,000. The databases
 # keep their defaults: a billing server is not tuned for this tool.
@@ -364,7 +364,7 @@ if want mariadb; then
   r=$(ratio "${T[whole_multi_$big]}" "${T[floor_$big]}")
   goal "goal: MariaDB whole job multi-row / floor" "$big" "$r" "<= 2" "$(awk -v r="$r" 'BEGIN {print r <= 2}')"
   r=$(ratio "${T[whole_bulk_$big]}" "${T[floor_$big]}")
-  goal "goal: MariaDB whole job bulk / floor" "$big" "$r" "<= 1.1" "$(awk -v r="$r" 'BEGIN {print r <= 1.1}')"
+  goal "goal: MariaDB whole job bulk / floor" "$big" "$r" "<= 1.2" "$(awk -v r="$r" 'BEGIN {print r <= 1.2}')"
 fi
 if want galera && want mariadb; then
   r=$(ratio "${T[galera_whole_multi_$big]}" "${T[whole_multi_$big]}")

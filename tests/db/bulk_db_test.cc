@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "test_database.h"
+#include "load_test.h"
 
 namespace {
 
@@ -22,43 +22,13 @@ using test_support::cmd_result;
 using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
+using test_support::noon;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
-constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
-
-constexpr std::uint32_t addresses = 24000;
-constexpr std::uint32_t base = 0x0A010000;  // 10.1.0.0
-
-// Addresses below 8,000 belong 20 each to 400 subscribers, spread over the whole
-// post-order; the others have a subscriber each; every 997th is in no entry.
-std::uint32_t owner(std::uint32_t k) { return k % 997 == 0 ? 0 : k < 8000 ? 1 + (k * 31) % 400 : 1000 + k; }
-
-std::string subscribers() {
-  std::string t = "count: " + std::to_string(addresses - addresses / 997 - 1) + "\n";
-  for (std::uint32_t k = 0; k < addresses; ++k)
-    if (k % 997 != 0) t += std::to_string(base + k) + "-" + std::to_string(owner(k)) + "\n";
-  return t;
-}
-
-// Addresses in a scattered order, most over the cache threshold; every 100th past
-// 2^32 octets and packets in two flows, every 7th under the threshold.
-std::string flows(std::uint32_t step, std::uint32_t shift) {
-  std::string t = "srcaddr dstaddr octets packets\n";
-  for (std::uint32_t i = 0; i < addresses; ++i) {
-    const std::uint32_t k = (i * step + shift) % addresses;
-    const std::string a = std::to_string(base + k);
-    if (k % 100 == 0) {
-      t += a + " 134744072 4000000000 3000000000\n134744072 " + a + " " + std::to_string(4000000000u - shift - k) +
-           " 3000000000\n";
-    } else {
-      const std::uint64_t octets = k % 7 == 0 ? 1000 + k : 524288 + (std::uint64_t{k} * 7919 + shift) % 1000000000;
-      t += a + " 134744072 " + std::to_string(octets) + " " + std::to_string(1 + (k + shift) % 100000) + "\n";
-    }
-  }
-  return t;
-}
+// Addresses below 8,000 belong 20 each to 400 subscribers.
+constexpr test_support::many_addresses network{24000, 8000};
 
 // The operator's flowcache, with a column of its own that no load may touch.
 std::string operator_flowcache(db_kind k) {
@@ -69,21 +39,22 @@ std::string operator_flowcache(db_kind k) {
          ", 2, 'big'), (500, 1500000000, 4, 4, 'untouched'), (9002, 1500000000, 5, 5, 'one address');";
 }
 
-class Bulk : public test_support::database_test, public ::testing::WithParamInterface<db_kind> {
+// Each test makes the operator's flowcache, a column of its own in it.
+class Bulk : public test_support::load_test, public ::testing::WithParamInterface<db_kind> {
  public:
-  Bulk() : database_test("kavro_bulk_", GetParam()) {}
+  Bulk() : load_test("kavro_bulk_", GetParam(), network.subscribers(), flowcache::none) {}
 
   void SetUp() override {
-    database_test::SetUp();
-    if (!set_up_frozen_runs(subscribers(), "subscribers.txt")) return;
+    load_test::SetUp();
+    if (!set_up_done()) return;
     pipes = dir / "tmp";
     fs::create_directory(pipes);
   }
 
   // kavro_flow --bulk at `when` with its pipes under `pipes`, the client CLIENT.
   cmd_result bulk(std::int64_t when, const std::string& args, const std::string& client) const {
-    return run_cmd("TMPDIR=" + sh_quote(pipes) + " " + frozen_clock(when) + flow_cmd() + " " +
-                   test_support::dialect_option(kind()) + " --bulk " + args + " --client " + sh_quote(client));
+    return run_cmd("TMPDIR=" + sh_quote(pipes) + " " + kavro_flow_at(when) + " --bulk " + args + " --client " +
+                   sh_quote(client));
   }
 
   // The rows of every table a run may write; none for one not there.
@@ -108,8 +79,8 @@ class Bulk : public test_support::database_test, public ::testing::WithParamInte
 };
 
 TEST_P(Bulk, LeavesTheTablesAsTheMultiRowTextDoes) {
-  const std::string first = stream("first.ft", flows(7919, 0)).string();
-  const std::string second = stream("second.ft", flows(104729, 12345)).string();
+  const std::string first = stream("first.ft", network.flows(7919, 0)).string();
+  const std::string second = stream("second.ft", network.flows(104729, 12345)).string();
   ASSERT_FALSE(first.empty() || second.empty());
   const std::unique_ptr<test_support::test_database> text = other_database("_t");
   query(operator_flowcache(kind()));
@@ -124,8 +95,7 @@ TEST_P(Bulk, LeavesTheTablesAsTheMultiRowTextDoes) {
     cmd_result r = bulk(when, a, db_client());
     ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
     EXPECT_EQ(r.err, "");
-    r = run_cmd(frozen_clock(when) + flow_cmd() + " " + test_support::dialect_option(kind()) + " --multi-row " + a +
-                " | " + text->client());
+    r = run_cmd(kavro_flow_at(when) + " --multi-row " + a + " | " + text->client());
     ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
   };
   load(morning, "-u -l -c", first);
@@ -141,7 +111,7 @@ TEST_P(Bulk, LeavesTheTablesAsTheMultiRowTextDoes) {
 
   // The runs did what they were meant to: the counts past 2^32 are there, and the
   // operator's own column kept its values.
-  EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), std::to_string(2 * addresses) + "\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), std::to_string(2 * network.addresses) + "\n");
   EXPECT_EQ(query("SELECT COUNT(*) FROM flowcache WHERE octets > 4294967296 AND packets > 4294967296") != "0\n", true);
   EXPECT_EQ(query("SELECT abon_id, note FROM flowcache WHERE note <> 'new' ORDER BY abon_id"),
             "1\tmine\n17\tbig\n500\tuntouched\n9002\tone address\n");
@@ -159,8 +129,7 @@ TEST_P(Bulk, LeavesTheTablesAsTheMultiRowTextDoes) {
   if (!HasFailure()) text->drop(dir.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Bulk, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
-                         test_support::db_case_name);
+INSTANTIATE_TEST_SUITE_P(Databases, Bulk, test_support::each_database(), test_support::db_case_name);
 
 class BulkMariadb : public Bulk {};
 
@@ -177,7 +146,7 @@ void expect_refused(const cmd_result& r, const std::string& said, const std::str
 
 TEST_P(BulkMariadb, AClientWithoutLocalFilesIsToldSo) {
   query(operator_flowcache(kind()));
-  const std::string hour = stream("hour.ft", flows(7919, 0)).string();
+  const std::string hour = stream("hour.ft", network.flows(7919, 0)).string();
   const std::string args = "-u -l -c -i " + sh_quote(table) + " " + sh_quote(hour);
   const std::string before = contents();
   expect_refused(bulk(morning, args, db_client() + " --local-infile=0"),
@@ -186,7 +155,7 @@ TEST_P(BulkMariadb, AClientWithoutLocalFilesIsToldSo) {
   // Allowed, the same run loads.
   const cmd_result r = bulk(morning, args, db_client() + " --local-infile=1");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), std::to_string(addresses) + "\n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM flowstat_05032019"), std::to_string(network.addresses) + "\n");
 }
 
 // The server's local_infile is the whole server's: this test runs alone (its
@@ -195,7 +164,7 @@ class BulkServer : public Bulk {};
 
 TEST_P(BulkServer, WithoutLocalInfileTheRunIsRefused) {
   query(operator_flowcache(kind()));
-  const std::string hour = stream("hour.ft", flows(7919, 0)).string();
+  const std::string hour = stream("hour.ft", network.flows(7919, 0)).string();
   const std::string args = "-u -l -c -i " + sh_quote(table) + " " + sh_quote(hour);
   const std::string before = contents();
   query("SET GLOBAL local_infile=0");
@@ -211,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, BulkServer, ::testing::Values(db_kind::maria
 // user's to open, and gone when the run has ended.
 TEST_P(BulkMariadb, ThePipesAreTheRunsOwn) {
   query(operator_flowcache(kind()));
-  const std::string hour = stream("hour.ft", flows(7919, 0)).string();
+  const std::string hour = stream("hour.ft", network.flows(7919, 0)).string();
   const fs::path modes = dir / "modes";
   const std::string client = "stat -c '%a %F' " + sh_quote(pipes) + "/kavro_flow.* " + sh_quote(pipes) +
                              "/kavro_flow.*/* > " + sh_quote(modes) + "; exec " + db_client();
@@ -225,7 +194,7 @@ TEST_P(BulkMariadb, ThePipesAreTheRunsOwn) {
 // once, and the database has nothing of the run.
 TEST_P(BulkMariadb, AClientKilledWhileItReadsTheRowsLoadsNothing) {
   query(operator_flowcache(kind()));
-  const std::string hour = stream("hour.ft", flows(7919, 0)).string();
+  const std::string hour = stream("hour.ft", network.flows(7919, 0)).string();
   const fs::path pid = dir / "client.pid";
   const std::string client = "echo $$ > " + sh_quote(pid) + "; exec " + db_client();
   // Once the archive's pipe has lost its name, the client has it open; a watch

@@ -6,47 +6,33 @@
 // below done in their folders, and the metrics never say success for a run the
 // database refused.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "test_database.h"
+#include "load_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::cmd_result;
 using test_support::db_kind;
-using test_support::flow_cmd;
+using test_support::files_below;
 using test_support::frozen_clock;
+using test_support::hour_flows_of_7;
+using test_support::metric_sample;
+using test_support::morning;
+using test_support::next_hour_flows;
+using test_support::noon;
 using test_support::read_file;
 using test_support::run_cmd;
 using test_support::sh_quote;
-
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
-constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
-
-constexpr const char* subscribers = "count: 3\n167772163-7\n167772165-7 167772168-9\n";
-
-constexpr const char* hour_flows =
-    "srcaddr dstaddr octets packets unix_secs\n"
-    "10.0.0.3 8.8.8.8 700000 500 1551776400\n"
-    "8.8.8.8 10.0.0.5 2000 15 1551778000\n";
-
-constexpr const char* next_hour_flows =
-    "srcaddr dstaddr octets packets unix_secs\n"
-    "10.0.0.5 8.8.8.8 900000 700 1551780000\n"
-    "10.0.0.8 8.8.8.8 5000 4 1551783599\n";
 
 const std::string day = "2019/2019-03/2019-03-05/";
 const std::string first_file = day + "ft-v05.2019-03-05.0900+0000";
@@ -56,33 +42,12 @@ const std::string writing_file = day + "tmp-v05.2019-03-05.0915+0000";
 
 using names = std::set<std::string>;
 
-names files_below(const fs::path& folder) {
-  names n;
-  if (!fs::exists(folder)) return n;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (!e.is_directory()) n.insert(e.path().lexically_relative(folder).string());
-  return n;
-}
-
-// The value of a sample in a metrics file; "" when it is not there.
-std::string sample(const fs::path& prom, const std::string& name) {
-  const std::string text = read_file(prom);
-  for (std::size_t b = 0, e; b < text.size(); b = e + 1) {
-    e = text.find('\n', b);
-    if (e == std::string::npos) e = text.size();
-    if (text.compare(b, name.size() + 1, name + " ") == 0)
-      return text.substr(b + name.size() + 1, e - b - name.size() - 1);
-  }
-  return "";
-}
-
-class Job : public test_support::database_test, public ::testing::WithParamInterface<db_kind> {
+class Job : public test_support::load_test, public ::testing::WithParamInterface<db_kind> {
  protected:
-  Job() : database_test("kavro_job_", GetParam()) {}
+  Job() : load_test("kavro_job_", GetParam()) {}
 
   void SetUp() override {
-    database_test::SetUp();
-    if (set_up_frozen_runs(subscribers, "subscribers.txt")) create_flowcache();
+    load_test::SetUp();
     prom = dir / "kavro.prom";
   }
 
@@ -90,9 +55,9 @@ class Job : public test_support::database_test, public ::testing::WithParamInter
   // CLIENT (the test's database by default).
   std::string job_command(const std::string& options, const std::string& client = "",
                           const std::string& clock = "") const {
-    return clock + flow_cmd() + " " + test_support::dialect_option(kind()) + " -u -l -c -i " + sh_quote(table) +
-           " --client " + sh_quote(client.empty() ? db_client() : client) + " --move-to done --stats " +
-           sh_quote(prom) + " " + options + " new";
+    return clock + kavro_flow() + " -u -l -c -i " + sh_quote(table) + " --client " +
+           sh_quote(client.empty() ? db_client() : client) + " --move-to done --stats " + sh_quote(prom) + " " +
+           options + " new";
   }
 
   // Where the job's paths are: a command after it is the shell's last, which a
@@ -106,22 +71,6 @@ class Job : public test_support::database_test, public ::testing::WithParamInter
   // The archive's rows, by time and address.
   std::string archive() { return query("SELECT cur_time, ip, abon_id, octets FROM flowstat_05032019 ORDER BY 1, 2"); }
 
-  // The archive tables, whatever their day.
-  std::vector<std::string> archive_tables() {
-    std::vector<std::string> found;
-    const std::string t = table_names();
-    for (std::size_t b = 0, e; b < t.size(); b = e + 1) {
-      e = t.find('\n', b);
-      if (t.compare(b, 9, "flowstat_") == 0) found.push_back(t.substr(b, e - b));
-    }
-    return found;
-  }
-
-  std::uint64_t rows_of(const std::string& t) {
-    if (("\n" + table_names()).find("\n" + t + "\n") == std::string::npos) return 0;
-    return std::stoull(query("SELECT COUNT(*) FROM " + t));
-  }
-
   fs::path prom;
 };
 
@@ -131,7 +80,7 @@ class Job : public test_support::database_test, public ::testing::WithParamInter
 // moves nothing and says so in its metrics; with it, the new file is loaded and
 // the old one moved on.
 TEST_P(Job, AReplayFailsUntilSkipLoadedMovesItOn) {
-  stream("new/" + first_file, hour_flows);
+  stream("new/" + first_file, hour_flows_of_7);
   stream("new/" + writing_file, next_hour_flows);
   fs::create_directories(dir / "done");
 
@@ -141,7 +90,7 @@ TEST_P(Job, AReplayFailsUntilSkipLoadedMovesItOn) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(files_below(dir / "done"), names{first_file});
   EXPECT_EQ(files_below(dir / "new"), names{writing_file});
-  EXPECT_EQ(sample(prom, "kavro_flow_last_run_success"), "1");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_last_run_success"), "1");
 
   fs::rename(dir / "done" / first_file, dir / "new" / first_file);
   stream("new/" + next_file, next_hour_flows);
@@ -153,8 +102,8 @@ TEST_P(Job, AReplayFailsUntilSkipLoadedMovesItOn) {
   EXPECT_EQ(files_below(dir / "new"), (names{first_file, next_file, writing_file}));
   EXPECT_EQ(files_below(dir / "done"), names{});
   EXPECT_EQ(archive() + query("SELECT stream_id FROM flowload"), before);
-  EXPECT_EQ(sample(prom, "kavro_flow_last_run_success"), "0");
-  EXPECT_EQ(sample(prom, "kavro_flow_last_success_time_seconds"), std::to_string(morning));
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_last_run_success"), "0");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_last_success_time_seconds"), std::to_string(morning));
 
   r = job(noon, "--skip-loaded");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -168,9 +117,9 @@ TEST_P(Job, AReplayFailsUntilSkipLoadedMovesItOn) {
             "1551783600\t167772165\t7\t900000\n1551783600\t167772168\t9\t5000\n");
   EXPECT_EQ(query("SELECT abon_id, last_time, octets FROM flowcache ORDER BY 1"), "7\t1551783600\t900000\n");
   EXPECT_EQ(query("SELECT COUNT(*), SUM(flows) FROM flowload"), "2\t4\n");
-  EXPECT_EQ(sample(prom, "kavro_flow_last_run_success"), "1");
-  EXPECT_EQ(sample(prom, "kavro_flow_runs_total{outcome=\"success\"}"), "2");
-  EXPECT_EQ(sample(prom, "kavro_flow_runs_total{outcome=\"failure\"}"), "1");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_last_run_success"), "1");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_runs_total{outcome=\"success\"}"), "2");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_runs_total{outcome=\"failure\"}"), "1");
 
   // Everything held: an empty load, a success, the file moved on.
   fs::rename(dir / "done" / next_file, dir / "new" / next_file);
@@ -178,13 +127,13 @@ TEST_P(Job, AReplayFailsUntilSkipLoadedMovesItOn) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files_below(dir / "done"), (names{first_file, next_file}));
   EXPECT_EQ(query("SELECT COUNT(*), SUM(flows) FROM flowload"), "2\t4\n");
-  EXPECT_EQ(sample(prom, "kavro_flow_last_run_success"), "1");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_last_run_success"), "1");
 }
 
 // A damaged file beside a held one and a new one: the damaged one goes to the
 // quarantine, the held one on, and the new one alone is loaded.
 TEST_P(Job, ADamagedFileIsQuarantinedBesideAHeldOne) {
-  stream("new/" + first_file, hour_flows);
+  stream("new/" + first_file, hour_flows_of_7);
   fs::create_directories(dir / "done");
   fs::create_directories(dir / "bad");
   ASSERT_EQ(job(morning, "--quarantine bad --skip-loaded").status, 0);
@@ -206,13 +155,13 @@ TEST_P(Job, ADamagedFileIsQuarantinedBesideAHeldOne) {
             "1551780000\t167772163\t7\t700000\n1551780000\t167772165\t7\t2000\n"
             "1551783600\t167772165\t7\t900000\n1551783600\t167772168\t9\t5000\n");
   EXPECT_EQ(query("SELECT COUNT(*), SUM(flows) FROM flowload"), "2\t4\n");
-  EXPECT_EQ(sample(prom, "kavro_flow_last_run_files_quarantined"), "1");
+  EXPECT_EQ(metric_sample(prom, "kavro_flow_last_run_files_quarantined"), "1");
 }
 
 // A run started while another holds the folder ends at once with its own status,
 // and the files are loaded once, by the first.
 TEST_P(Job, ASecondRunAtOnceEndsWithoutReading) {
-  stream("new/" + first_file, hour_flows);
+  stream("new/" + first_file, hour_flows_of_7);
   fs::create_directories(dir / "done");
   const fs::path started = dir / "started";
   // The first client the first run starts waits, with the folder locked.
@@ -235,9 +184,7 @@ TEST_P(Job, ASecondRunAtOnceEndsWithoutReading) {
 // had moved some files, or had left nothing.
 TEST_P(Job, AfterAKillTheNextRunLoadsEveryStreamOnce) {
   constexpr int addresses = 60000;
-  std::string t = "count: " + std::to_string(addresses) + "\n";
-  for (int i = 0; i < addresses; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i + 1) + "\n";
-  write_table(t);
+  write_table(test_support::numbered_subscribers(addresses));
   const std::vector<std::string> files = {day + "ft-big", day + "ft-small"};
   const fs::path big = stream("new/" + files[0], test_support::many_flows(addresses - 10, 0, 600000));
   const fs::path small = stream("new/" + files[1], test_support::many_flows(10, addresses - 10, 600000));
@@ -248,17 +195,13 @@ TEST_P(Job, AfterAKillTheNextRunLoadsEveryStreamOnce) {
   // is whichever the clock gives.
   const std::string run = job_command("--multi-row --skip-loaded", client);
   const auto reset = [&] {
-    for (const std::string& archive : archive_tables()) query("DROP TABLE " + archive);
-    query("DROP TABLE IF EXISTS flowload");
-    query("DELETE FROM flowcache");
+    clear_loads();
     for (const std::string& f : files)
       if (fs::exists(dir / "done" / f)) fs::rename(dir / "done" / f, dir / "new" / f);
     fs::remove(pids);
   };
   const auto loaded = [&] {
-    std::uint64_t archived = 0;
-    for (const std::string& archive : archive_tables()) archived += rows_of(archive);
-    return std::to_string(archived) + " " + std::to_string(rows_of("flowcache")) + " " +
+    return std::to_string(archived_rows()) + " " + std::to_string(rows_of("flowcache")) + " " +
            query("SELECT COUNT(*), SUM(flows) FROM flowload");
   };
   const std::string once =
@@ -268,15 +211,7 @@ TEST_P(Job, AfterAKillTheNextRunLoadsEveryStreamOnce) {
     const std::string list = fs::exists(pids) ? read_file(pids) : "";
     for (std::size_t b = 0, e; b < list.size(); b = e + 1) {
       e = list.find('\n', b);
-      const pid_t pid = std::stoi(list.substr(b, e - b));
-      const auto running = [&] {
-        if (::kill(pid, 0) != 0) return errno != ESRCH;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t paren = stat.rfind(')');
-        return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
-      };
-      for (int i = 0; i < 600 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (running()) return false;
+      if (!test_support::ends_within_a_minute(std::stoi(list.substr(b, e - b)))) return false;
     }
     return true;
   };
@@ -306,7 +241,6 @@ TEST_P(Job, AfterAKillTheNextRunLoadsEveryStreamOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, Job, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
-                         test_support::db_case_name);
+INSTANTIATE_TEST_SUITE_P(Databases, Job, test_support::each_database(), test_support::db_case_name);
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ftio/writer.h"
-#include "test_database.h"
+#include "load_test.h"
 
 namespace {
 
@@ -26,35 +26,16 @@ using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
 using test_support::hex_bytes;
+using test_support::hour_flows;
+using test_support::morning;
+using test_support::next_hour_flows;
+using test_support::noon;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
-constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
-
-constexpr const char* subscribers = "count: 3\n167772163-7\n167772165-7 167772168-9\n";
-
-// Four flows; the last touches no local address, but is one of the file's flows.
-constexpr const char* hour_flows =
-    "srcaddr dstaddr octets packets unix_secs\n"
-    "10.0.0.3 8.8.8.8 700000 500 1551776400\n"
-    "8.8.8.8 10.0.0.5 2000 15 1551778000\n"
-    "10.0.0.8 1.1.1.1 800 6 1551779999\n"
-    "192.168.1.1 8.8.4.4 999 9 1551777000\n";
-
-constexpr const char* next_hour_flows =
-    "srcaddr dstaddr octets packets unix_secs\n"
-    "10.0.0.5 8.8.8.8 900000 700 1551780000\n"
-    "10.0.0.8 8.8.8.8 5000 4 1551783599\n";
-
-class JournalTest : public test_support::database_test {
+class JournalTest : public test_support::load_test {
  protected:
-  explicit JournalTest(db_kind k) : database_test("kavro_journal_", k) {}
-
-  void SetUp() override {
-    database_test::SetUp();
-    if (set_up_frozen_runs(subscribers, "subscribers.txt")) create_flowcache();
-  }
+  explicit JournalTest(db_kind k) : load_test("kavro_journal_", k) {}
 
   // The words after kavro_flow's options, each quoted.
   static std::string words(const std::vector<std::string>& files) {
@@ -63,15 +44,10 @@ class JournalTest : public test_support::database_test {
     return s;
   }
 
-  // kavro_flow --dialect D, the words that follow it at `when`.
-  std::string flow(std::int64_t when = morning) const {
-    return frozen_clock(when) + flow_cmd() + " " + test_support::dialect_option(kind());
-  }
-
   // kavro_flow OPTIONS -i TABLE FILES... | CLIENT, at `when`.
   cmd_result load(const std::vector<std::string>& files, const std::string& options = "-u -l -c",
                   std::int64_t when = morning) {
-    return run_cmd(flow(when) + " " + options + " -i " + sh_quote(table) + words(files) + " | " + db_client());
+    return run_cmd(kavro_flow_at(when) + " " + options + " -i " + sh_quote(table) + words(files) + " | " + db_client());
   }
 
   // The file column's bytes in upper-case hexadecimal, as SQL.
@@ -127,7 +103,7 @@ TEST_P(LoadJournal, AStreamIsLoadedOnceInAnyFormOrCompany) {
     const char* what;
     std::string command;
   };
-  const std::string flow = this->flow(noon) + " -u -l -c -i " + sh_quote(table);
+  const std::string flow = kavro_flow_at(noon) + " -u -l -c -i " + sh_quote(table);
   const replay replays[] = {
       {"the same file again", flow + words({hour})},
       {"copied under another name", "cp " + sh_quote(hour) + " " + sh_quote(tmp() / "copy.ft") + " && " + flow +
@@ -329,8 +305,6 @@ TEST_F(LoadJournalMariaDb, TenThousandLongNamesInOneRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, LoadJournal,
-                         ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
-                         test_support::db_case_name);
+INSTANTIATE_TEST_SUITE_P(Databases, LoadJournal, test_support::each_database(), test_support::db_case_name);
 
 }  // namespace

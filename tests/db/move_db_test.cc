@@ -11,53 +11,29 @@
 #include <set>
 #include <string>
 
-#include "test_database.h"
+#include "load_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::cmd_result;
 using test_support::db_kind;
-using test_support::flow_cmd;
-using test_support::frozen_clock;
+using test_support::files_below;
+using test_support::hour_flows_of_7;
+using test_support::next_hour_flows;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr const char* subscribers = "count: 3\n167772163-7\n167772165-7 167772168-9\n";
-
-constexpr const char* hour_flows =
-    "srcaddr dstaddr octets packets unix_secs\n"
-    "10.0.0.3 8.8.8.8 700000 500 1551776400\n"
-    "8.8.8.8 10.0.0.5 2000 15 1551778000\n";
-
-constexpr const char* next_hour_flows =
-    "srcaddr dstaddr octets packets unix_secs\n"
-    "10.0.0.5 8.8.8.8 900000 700 1551780000\n"
-    "10.0.0.8 8.8.8.8 5000 4 1551783599\n";
-
 const std::string day = "2019/2019-03/2019-03-05/";
 
-std::set<std::string> files_below(const fs::path& folder) {
-  std::set<std::string> n;
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (!e.is_directory()) n.insert(e.path().lexically_relative(folder).string());
-  return n;
-}
-
-class MoveLoad : public test_support::database_test, public ::testing::WithParamInterface<db_kind> {
+class MoveLoad : public test_support::load_test, public ::testing::WithParamInterface<db_kind> {
  protected:
-  MoveLoad() : database_test("kavro_move_", GetParam()) {}
-
-  void SetUp() override {
-    database_test::SetUp();
-    if (set_up_frozen_runs(subscribers, "subscribers.txt")) create_flowcache();
-  }
+  MoveLoad() : load_test("kavro_move_", GetParam()) {}
 
   // kavro_flow -u -l -c OPTIONS -i TABLE OPERANDS | CLIENT, in the test's folder.
   cmd_result load(const std::string& options, const std::string& client) const {
-    return run_cmd("cd " + sh_quote(dir.path) + " && " + frozen_clock() + flow_cmd() + " " +
-                   test_support::dialect_option(kind()) + " -u -l -c -i " + sh_quote(table) + " " + options + " | " +
-                   client);
+    return run_cmd("cd " + sh_quote(dir.path) + " && " + kavro_flow_at(test_support::morning) + " -u -l -c -i " +
+                   sh_quote(table) + " " + options + " | " + client);
   }
 
   // Every table the run writes, as text.
@@ -72,8 +48,8 @@ class MoveLoad : public test_support::database_test, public ::testing::WithParam
 };
 
 TEST_P(MoveLoad, TheRestOfADamagedRunIsLoadedAndEveryFileMoved) {
-  stream("new/" + day + "ft-v05.2019-03-05.0900+0000", hour_flows);
-  const fs::path cut = stream("new/" + day + "ft-v05.2019-03-05.0905+0000", hour_flows);
+  stream("new/" + day + "ft-v05.2019-03-05.0900+0000", hour_flows_of_7);
+  const fs::path cut = stream("new/" + day + "ft-v05.2019-03-05.0905+0000", hour_flows_of_7);
   fs::resize_file(cut, fs::file_size(cut) - 3);
   stream("new/" + day + "ft-v05.2019-03-05.0910+0000", next_hour_flows, "-z 6");
   stream("new/" + day + "tmp-v05.2019-03-05.0915+0000", next_hour_flows);
@@ -107,7 +83,6 @@ TEST_P(MoveLoad, TheRestOfADamagedRunIsLoadedAndEveryFileMoved) {
   if (!HasFailure()) want->drop(dir.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, MoveLoad, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
-                         test_support::db_case_name);
+INSTANTIATE_TEST_SUITE_P(Databases, MoveLoad, test_support::each_database(), test_support::db_case_name);
 
 }  // namespace

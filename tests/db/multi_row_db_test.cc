@@ -10,71 +10,33 @@
 #include <string>
 #include <utility>
 
-#include "test_database.h"
+#include "load_test.h"
 
 namespace {
 
 using test_support::cmd_result;
 using test_support::db_kind;
-using test_support::flow_cmd;
-using test_support::frozen_clock;
+using test_support::morning;
+using test_support::noon;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
-constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
+// Addresses below 10,000 belong 25 each to 400 subscribers.
+constexpr test_support::many_addresses network{30000, 10000};
 
-constexpr std::uint32_t addresses = 30000;
-constexpr std::uint32_t base = 0x0A010000;  // 10.1.0.0
-
-// Addresses below 10,000 belong 25 each to 400 subscribers, spread over the whole
-// post-order; the others have a subscriber each; every 997th is in no entry
-// (subscriber 0).
-std::uint32_t owner(std::uint32_t k) { return k % 997 == 0 ? 0 : k < 10000 ? 1 + (k * 31) % 400 : 1000 + k; }
-
-std::string subscribers() {
-  std::string t = "count: " + std::to_string(addresses - addresses / 997 - 1) + "\n";
-  for (std::uint32_t k = 0; k < addresses; ++k)
-    if (k % 997 != 0) t += std::to_string(base + k) + "-" + std::to_string(owner(k)) + "\n";
-  return t;
-}
-
-// Whether address k passes the cache threshold in every run.
-bool cached(std::uint32_t k) { return k % 100 == 0 || k % 7 != 0; }
-
-// The flows of one run: addresses in a scattered order (the tree's shape, and so
-// the post-order, follows it), most over the cache threshold; every 100th of them
-// past 2^32 octets and packets in two flows, every 7th under the threshold. The
-// step scatters the order; the shift moves where it starts and varies the sums.
-std::string flows(std::uint32_t step, std::uint32_t shift) {
-  std::string t = "srcaddr dstaddr octets packets\n";
-  for (std::uint32_t i = 0; i < addresses; ++i) {
-    const std::uint32_t k = (i * step + shift) % addresses;
-    const std::string a = std::to_string(base + k);
-    if (k % 100 == 0) {
-      t += a + " 134744072 4000000000 3000000000\n134744072 " + a + " " + std::to_string(4000000000u - shift - k) +
-           " 3000000000\n";
-    } else {
-      const std::uint64_t octets = !cached(k) ? 1000 + k : 524288 + (std::uint64_t{k} * 7919 + shift) % 1000000000;
-      t += a + " 134744072 " + std::to_string(octets) + " " + std::to_string(1 + (k + shift) % 100000) + "\n";
-    }
-  }
-  return t;
-}
-
-class MultiRow : public test_support::database_test, public ::testing::WithParamInterface<db_kind> {
+// Each test makes flowcache, with rows already in it.
+class MultiRow : public test_support::load_test, public ::testing::WithParamInterface<db_kind> {
  protected:
-  MultiRow() : database_test("kavro_multi_", GetParam()) {}
+  MultiRow() : load_test("kavro_multi_", GetParam(), network.subscribers(), flowcache::none) {}
 
   void SetUp() override {
-    database_test::SetUp();
-    if (!set_up_frozen_runs(subscribers(), "subscribers.txt")) return;
-    multi_ = other_database("_m");
+    load_test::SetUp();
+    if (set_up_done()) multi_ = other_database("_m");
   }
 
   void TearDown() override {
     if (multi_ && !HasFailure()) multi_->drop(tmp().path);
-    database_test::TearDown();
+    load_test::TearDown();
   }
 
   // The same SQL in both databases.
@@ -85,10 +47,8 @@ class MultiRow : public test_support::database_test, public ::testing::WithParam
 
   // One run into each database, per-row into the test's, multi-row into the other.
   void load_both(std::int64_t when, const std::string& args, const std::string& stream) {
-    const std::string options = test_support::dialect_option(kind()) + " " + args;
-    for (const auto& [o, client] :
-         {std::pair{options, db_client()}, std::pair{options + " --multi-row", multi_->client()}}) {
-      const cmd_result r = run_cmd(frozen_clock(when) + flow_cmd() + " " + o + " " + sh_quote(stream) + " | " + client);
+    for (const auto& [o, client] : {std::pair{args, db_client()}, std::pair{args + " --multi-row", multi_->client()}}) {
+      const cmd_result r = run_cmd(kavro_flow_at(when) + " " + o + " " + sh_quote(stream) + " | " + client);
       ASSERT_EQ(r.status, 0) << o << "\n" << r.err;
     }
   }
@@ -100,8 +60,8 @@ class MultiRow : public test_support::database_test, public ::testing::WithParam
 };
 
 TEST_P(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
-  const std::string first = test_support::text2flow(tmp(), "first.ft", flows(7919, 0)).string();
-  const std::string second = test_support::text2flow(tmp(), "second.ft", flows(104729, 12345)).string();
+  const std::string first = test_support::text2flow(tmp(), "first.ft", network.flows(7919, 0)).string();
+  const std::string second = test_support::text2flow(tmp(), "second.ft", network.flows(104729, 12345)).string();
   ASSERT_FALSE(first.empty() || second.empty());
 
   // Rows already there: subscribers of the runs (one of them past 2^32), and two
@@ -125,8 +85,8 @@ TEST_P(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
 
   // The runs did what they were meant to.
   std::set<std::uint32_t> owners;
-  for (std::uint32_t k = 0; k < addresses; ++k)
-    if (cached(k)) owners.insert(owner(k));
+  for (std::uint32_t k = 0; k < network.addresses; ++k)
+    if (network.cached(k)) owners.insert(network.owner(k));
   ASSERT_TRUE(owners.contains(0) && owners.contains(1) && owners.contains(17) && owners.contains(21000));
   EXPECT_EQ(query("SELECT COUNT(*), SUM(CASE WHEN last_time = 1551783600 THEN 1 ELSE 0 END), "
                   "SUM(CASE WHEN octets > 4294967296 THEN 1 ELSE 0 END) >= 100, "
@@ -137,7 +97,6 @@ TEST_P(MultiRow, LeavesTheCacheAsThePerRowFormDoes) {
             "500\t1500000000\t4\t4\n4000000000\t1500000000\t5\t5\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, MultiRow, ::testing::Values(db_kind::mariadb, db_kind::postgresql, db_kind::sqlite),
-                         test_support::db_case_name);
+INSTANTIATE_TEST_SUITE_P(Databases, MultiRow, test_support::each_database(), test_support::db_case_name);
 
 }  // namespace

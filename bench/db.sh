@@ -38,7 +38,8 @@
 #   multi-row  kavro_flow -l -c --multi-row | mariadb, through the first node, timed
 #              to its COMMIT's answer (the cluster has certified the write set; the
 #              other nodes apply it from there), against the same run into the one
-#              MariaDB server above
+#              MariaDB server above; at 1,000,000 also both with --archive-id (the
+#              archive table with a key, as a cluster that requires keys takes it)
 #
 # and, at 50,000, the per-row forms of both. It prints one table of medians and
 # ratios to the floor per database, the goals met or not, and the settings that
@@ -257,6 +258,8 @@ for n in $small $big; do
     time_load mariadb "cache_multi_$n" "$runs" "'$flow' -c --multi-row $in | $client $db"
     time_load mariadb "whole_multi_$n" "$runs" "'$flow' -l -c --multi-row $in | $client $db"
     time_load mariadb "whole_bulk_$n" "$runs" "'$flow' -l -c --bulk $in --client '$client --local-infile=1 $db'"
+    want galera && [[ $n == "$big" ]] &&
+      time_load mariadb "whole_multi_id_$n" "$runs" "'$flow' -l -c --multi-row --archive-id $in | $client $db"
     time_load mariadb "cache_row_$n" "$r" "'$flow' -c $in | $client $db"
     time_load mariadb "whole_row_$n" "$r" "'$flow' -l -c $in | $client $db"
   fi
@@ -270,6 +273,8 @@ for n in $small $big; do
   fi
   if want galera; then
     time_load galera "galera_whole_multi_$n" "$runs" "'$flow' -l -c --multi-row $in | $g_client $db"
+    [[ $n == "$big" ]] &&
+      time_load galera "galera_whole_multi_id_$n" "$runs" "'$flow' -l -c --multi-row --archive-id $in | $g_client $db"
   fi
   if want sqlite; then
     time_load sqlite "lite_floor_$n" "$runs" "sqlite3 '$lite_db' < '$work/floor-sqlite-$n.sql'"
@@ -356,6 +361,11 @@ if want galera; then
       line "whole job multi-row, through one node" "$n" "galera_whole_multi_$n" ""
     fi
   done
+  if want mariadb; then
+    line "the same with --archive-id / one server's" "$big" "galera_whole_multi_id_$big" "whole_multi_id_$big"
+  else
+    line "the same with --archive-id" "$big" "galera_whole_multi_id_$big" ""
+  fi
 fi
 bar
 if want mariadb; then
@@ -369,6 +379,8 @@ fi
 if want galera && want mariadb; then
   r=$(ratio "${T[galera_whole_multi_$big]}" "${T[whole_multi_$big]}")
   goal "goal: Galera whole job multi-row / one server" "$big" "$r" "<= 2" "$(awk -v r="$r" 'BEGIN {print r <= 2}')"
+  r=$(ratio "${T[galera_whole_multi_id_$big]}" "${T[whole_multi_id_$big]}")
+  goal "goal: Galera the same, --archive-id" "$big" "$r" "<= 2" "$(awk -v r="$r" 'BEGIN {print r <= 2}')"
 fi
 for n in $small $big; do
   if want postgresql; then

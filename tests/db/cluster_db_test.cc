@@ -131,27 +131,28 @@ TEST_F(Cluster, ANodeLostMidLoadKeepsNothingAndRejoinsWithTheNextLoad) {
   });
   // The run's transaction on node 1, by the rows it has changed so far; the
   // table is a copy that InnoDB refreshes only when it has not been read for
-  // 0.1 s, hence the pause between looks. Killed in its first half, it is well
-  // short of its COMMIT.
+  // 0.1 s, hence the pause between looks. Killed within its first three quarters,
+  // it has 100,000 changes and its COMMIT to go (a few tenths of a second, the
+  // kill a few milliseconds).
   const std::string under_way =
       "SELECT t.trx_rows_modified FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
       "ON p.id = t.trx_mysql_thread_id WHERE p.db = DATABASE() AND p.id <> CONNECTION_ID()";
   constexpr long changes = 2L * addresses + 2;  // archive and cache rows, a journal row each file
   std::string seen = "nothing";
   bool killed = false;
-  for (int look = 0; look < 600 && !killed && !ended; ++look) {
+  for (int look = 0; look < 400 && !killed && !ended; ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::string rows = query(1, under_way);
     if (rows.empty()) continue;
     seen = rows.substr(0, rows.find('\n')) + " rows changed";
-    if (std::stol(rows) >= changes / 2) break;
+    if (std::stol(rows) >= changes / 4 * 3) break;
     if (std::stol(rows) > 0) {
       kill_node(1);
       killed = true;
     }
   }
   running.join();
-  ASSERT_TRUE(killed) << "the run's transaction was not seen in its first half on node 1 (last seen: " << seen
+  ASSERT_TRUE(killed) << "the run's transaction was not seen in its first three quarters on node 1 (last seen: " << seen
                       << "); the job: status " << lost.status << ", " << lost.err;
 
   EXPECT_EQ(lost.status, 3) << lost.err;

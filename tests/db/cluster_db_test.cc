@@ -6,8 +6,14 @@
 // What one node holds, every node holds: each test reads through all three.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_cluster.h"
 
@@ -84,6 +90,93 @@ TEST_F(Cluster, ArchiveTableWithoutAKeyIsRefusedAndWithItsKeyTaken) {
   EXPECT_EQ(query_all("SELECT ip, abon_id, octets, packets FROM flowstat_05032019 ORDER BY ip"), rows);
   EXPECT_EQ(query_all("SELECT COUNT(DISTINCT id) FROM flowstat_05032019"), std::to_string(addresses_per_loader) + "\n");
   EXPECT_EQ(query_all("SELECT abon_id, last_time, octets, packets FROM flowcache ORDER BY abon_id"), cache);
+}
+
+// The node a job loads through is lost (SIGKILL) while the run's transaction is
+// under way. The job fails with the client's lost connection and moves nothing;
+// the two others hold nothing of the run, since a transaction is replicated at
+// its COMMIT; the job run again through another node loads each stream once; the
+// lost node, started again, takes that load from the others and holds the same
+// rows as they do.
+TEST_F(Cluster, ANodeLostMidLoadKeepsNothingAndRejoinsWithTheNextLoad) {
+  namespace fs = std::filesystem;
+  constexpr int addresses = 200000;  // in two files; about 1.5 s of load through a node
+  std::string t = "count: " + std::to_string(addresses) + "\n";
+  for (int i = 0; i < addresses; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i + 1) + "\n";
+  const fs::path all = file("all.txt", t);
+  const std::vector<std::string> files = {"ft-v05.2019-03-05.0900+0000", "ft-v05.2019-03-05.0905+0000"};
+  stream("new/" + files[0], test_support::many_flows(addresses / 2, 0, 600000));
+  stream("new/" + files[1], test_support::many_flows(addresses / 2, addresses / 2, 700000));
+  fs::create_directories(dir / "done");
+  const cmd_result ahead = load(1, "--tables-ahead 1 -l -u --archive-id");
+  ASSERT_EQ(ahead.status, 0) << ahead.err;
+  const auto job = [&](int node) {
+    return run_cmd("cd " + sh_quote(dir.path) + " && " + frozen_clock(morning) + flow_cmd() +
+                   " -u -l -c --multi-row --archive-id --no-create --skip-loaded -i " + sh_quote(all) + " --client " +
+                   sh_quote(node_tcp_client(node)) + " --move-to done new");
+  };
+  const auto files_in = [&](const std::string& folder) {
+    return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return fs::exists(dir / folder / f); });
+  };
+  const std::string held =
+      "SELECT (SELECT COUNT(*) FROM flowstat_05032019), (SELECT SUM(octets) FROM flowstat_05032019), "
+      "(SELECT COUNT(*) FROM flowcache), (SELECT SUM(octets) FROM flowcache), "
+      "(SELECT COUNT(*) FROM flowload), (SELECT SUM(flows) FROM flowload)";
+
+  cmd_result lost;
+  std::atomic<bool> ended = false;
+  std::thread running([&] {
+    lost = job(1);
+    ended = true;
+  });
+  // The run's transaction on node 1, by the rows it has changed so far; the
+  // table is a copy that InnoDB refreshes only when it has not been read for
+  // 0.1 s, hence the pause between looks. Killed within its first three quarters,
+  // it has 100,000 changes and its COMMIT to go (a few tenths of a second, the
+  // kill a few milliseconds).
+  const std::string under_way =
+      "SELECT t.trx_rows_modified FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+      "ON p.id = t.trx_mysql_thread_id WHERE p.db = DATABASE() AND p.id <> CONNECTION_ID()";
+  constexpr long changes = 2L * addresses + 2;  // archive and cache rows, a journal row each file
+  std::string seen = "nothing";
+  bool killed = false;
+  for (int look = 0; look < 400 && !killed && !ended; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string rows = query(1, under_way);
+    if (rows.empty()) continue;
+    seen = rows.substr(0, rows.find('\n')) + " rows changed";
+    if (std::stol(rows) >= changes / 4 * 3) break;
+    if (std::stol(rows) > 0) {
+      kill_node(1);
+      killed = true;
+    }
+  }
+  running.join();
+  ASSERT_TRUE(killed) << "the run's transaction was not seen in its first three quarters on node 1 (last seen: " << seen
+                      << "); the job: status " << lost.status << ", " << lost.err;
+
+  EXPECT_EQ(lost.status, 3) << lost.err;
+  EXPECT_EQ(lost.out, "");
+  EXPECT_EQ(std::count(lost.err.begin(), lost.err.end(), '\n'), 1) << lost.err;
+  EXPECT_EQ(lost.err.rfind("kavro_flow: the client exited with status 1: ", 0), 0U) << lost.err;
+  EXPECT_TRUE(lost.err.find("ERROR 2013 (HY000)") != std::string::npos ||
+              lost.err.find("ERROR 2006 (HY000)") != std::string::npos)
+      << lost.err;
+  EXPECT_TRUE(files_in("new"));
+  for (int node = 2; node <= cluster_nodes; ++node)
+    EXPECT_EQ(query(node, held), "0\tNULL\t0\tNULL\t0\tNULL\n") << "node " << node;
+
+  const cmd_result again = job(2);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_TRUE(files_in("done"));
+  const std::string once = "200000\t130000000000\t200000\t130000000000\t2\t200000\n";
+  for (int node = 2; node <= cluster_nodes; ++node) EXPECT_EQ(query(node, held), once) << "node " << node;
+
+  rejoin_node(1);
+  EXPECT_EQ(query_all(held), once);
+  EXPECT_EQ(query_all("SELECT COUNT(DISTINCT ip), COUNT(DISTINCT id) FROM flowstat_05032019"), "200000\t200000\n");
+  EXPECT_NE(query_all("CHECKSUM TABLE flowstat_05032019, flowcache, flowload"), "");
 }
 
 // Three loaders, each through a node of its own with subscribers of its own, run

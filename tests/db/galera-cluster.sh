@@ -14,6 +14,16 @@
 #   galera-cluster.sh stop DIR     stop the nodes and remove their folders and DIR
 #   galera-cluster.sh client DIR NODE [ARGS...]
 #                                  run the mariadb client against node NODE (1 to 3)
+#   galera-cluster.sh kill DIR NODE
+#                                  kill node NODE's server with SIGKILL, as when its
+#                                  machine is lost, and wait until the other nodes go
+#                                  on as a cluster without it (Primary, each Synced)
+#   galera-cluster.sh rejoin DIR NODE
+#                                  start a killed node again from the position its own
+#                                  data holds (as the service's recovery does), so that
+#                                  it takes what it missed from the others (IST, or
+#                                  the whole state by rsync when they no longer hold
+#                                  that), and wait until it is Synced among all three
 #
 # Clients connect to node N with `mariadb --defaults-file=DIR/nodeN/client.cnf` (root,
 # no password, over the node's Unix socket). Each node also listens on 127.0.0.1 for
@@ -21,7 +31,8 @@
 # transfer by rsync) and for SQL clients: four ports in a row per node, chosen free at
 # start (DIR/ports). The whole start is bounded: a cluster that is not Synced within
 # KAVRO_GALERA_START_SECONDS (default 120) fails, its nodes' logs shown, and is
-# stopped.
+# stopped; a kill's or a rejoin's wait has the same bound, and fails with the logs
+# shown, leaving the nodes as they are.
 #
 # The nodes' folders are in a short folder of their own in /tmp (DIR/home): mode 711,
 # so that a node's user can reach its folder; as root the nodes run as the user mysql
@@ -35,6 +46,8 @@ set -euo pipefail
 readonly SKIP=77
 readonly NODES=3
 readonly PROVIDER=/usr/lib/galera/libgalera_smm.so
+# The bound of every wait: a start, a kill's, a rejoin's.
+readonly budget=${KAVRO_GALERA_START_SECONDS:-120}
 
 die() {
   echo "galera-cluster: $*" >&2
@@ -42,7 +55,8 @@ die() {
 }
 
 usage() {
-  echo "usage: galera-cluster.sh start DIR [--defaults] | stop DIR | client DIR NODE [ARGS...]" >&2
+  echo "usage: galera-cluster.sh start DIR [--defaults] | stop DIR | client DIR NODE [ARGS...]" \
+    "| kill DIR NODE | rejoin DIR NODE" >&2
   exit 2
 }
 
@@ -98,6 +112,15 @@ home_dir() {
   echo "$home"
 }
 
+# Whether process PID runs: it exists and is not a zombie (a killed server whose
+# parent, gone, left it to an init that may not reap it).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
 # Prints the pid of node N's server, if that process is still a running server.
 node_pid() {
   local home pid comm
@@ -107,6 +130,7 @@ node_pid() {
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
   [[ "$comm" == mariadbd || "$comm" == mysqld ]] || return 1
+  running "$pid" || return 1
   echo "$pid"
 }
 
@@ -143,6 +167,41 @@ port_of() { echo $((first_port + 10 * ($1 - 1))); }
 
 sql_of() { # NODE SQL: one value
   "$client" --defaults-file="$dir/node$1/client.cnf" --connect-timeout=2 -N -B -e "$2" 2>/dev/null
+}
+
+status_of() { # NODE NAME: a status variable of the node's, "" when it does not answer
+  sql_of "$1" "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '$2'" || true
+}
+
+# Starts node N's server (ARGS after its option file) and waits until it reports
+# Synced. When it is not by UNTIL (a time of SECONDS) or exits, says why in
+# $failure and returns 1.
+launch_node() { # NODE UNTIL [ARGS...]
+  local n=$1 until=$2 home
+  shift 2
+  home=$(home_dir) || { failure="no nodes in $dir"; return 1; }
+  # A session of its own, and no standard stream shared with the caller (ctest
+  # waits for those to close).
+  setsid "$mariadbd" --defaults-file="$home/node$n/my.cnf" "$@" </dev/null >/dev/null 2>&1 &
+  local launched=$! state=""
+  while [[ $state != Synced ]]; do
+    if ((SECONDS >= until)); then
+      failure="node $n is not Synced within $budget s (state: ${state:-no answer})"
+      return 1
+    fi
+    if ! kill -0 "$launched" 2>/dev/null; then
+      failure="node $n exited while starting"
+      return 1
+    fi
+    sleep 0.5
+    state=$(status_of "$n" WSREP_LOCAL_STATE_COMMENT)
+  done
+}
+
+# The programs the nodes and their clients run.
+find_server() {
+  mariadbd=$(find_prog mariadbd mysqld) || die "no MariaDB server installed"
+  client=$(find_prog mariadb mysql) || die "no MariaDB client installed"
 }
 
 show_logs() {
@@ -218,17 +277,16 @@ start() {
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   ensure_installed
-  local mariadbd install_db
-  mariadbd=$(find_prog mariadbd mysqld)
+  local install_db
+  find_server
   install_db=$(find_prog mariadb-install-db mysql_install_db)
-  client=$(find_prog mariadb mysql)
   local owner=() user_opt=()
   if [[ $(id -u) -eq 0 ]]; then
     id mysql >/dev/null 2>&1 || die "no user mysql to run the nodes as (it comes with Debian's mariadb-server)"
     owner=(mysql:)
     user_opt=(--user=mysql)
   fi
-  local deadline=$((SECONDS + ${KAVRO_GALERA_START_SECONDS:-120}))
+  local deadline=$((SECONDS + budget))
 
   local home
   home=$(mktemp -d /tmp/kavro-galera.XXXXXX)
@@ -258,21 +316,7 @@ start() {
   for ((n = 1; n <= NODES; n++)); do
     local new=()
     [[ $n -eq 1 ]] && new=(--wsrep-new-cluster)
-    # A session of its own, and no standard stream shared with the caller (ctest
-    # waits for those to close).
-    setsid "$mariadbd" --defaults-file="$home/node$n/my.cnf" "${new[@]}" </dev/null >/dev/null 2>&1 &
-    local launched=$! state=""
-    while [[ $state != Synced ]]; do
-      if ((SECONDS >= deadline)); then
-        start_failed "node $n is not Synced within ${KAVRO_GALERA_START_SECONDS:-120} s (state: ${state:-no answer})"
-      fi
-      if ! kill -0 "$launched" 2>/dev/null; then
-        start_failed "node $n exited while starting"
-      fi
-      sleep 0.5
-      state=$(sql_of "$n" "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS
-        WHERE VARIABLE_NAME = 'WSREP_LOCAL_STATE_COMMENT'" || true)
-    done
+    launch_node "$n" "$deadline" "${new[@]}" || start_failed "$failure"
   done
   local size
   size=$(sql_of 1 "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_CLUSTER_SIZE'")
@@ -310,6 +354,80 @@ stop_cluster() {
   rm -rf -- "$dir"
 }
 
+# The running nodes but NODE, one a line.
+others_of() { # NODE
+  local m
+  for ((m = 1; m <= NODES; m++)); do
+    if [[ $m -ne $1 ]] && node_pid "$m" >/dev/null; then
+      echo "$m"
+    fi
+  done
+}
+
+kill_node() { # NODE
+  local n=$1 pid began=$SECONDS until=$((SECONDS + budget)) i=0
+  find_server
+  pid=$(node_pid "$n") || die "node $n is not running"
+  kill -KILL "$pid"
+  while running "$pid" && ((i++ < 100)); do
+    sleep 0.1
+  done
+  running "$pid" && die "node $n (pid $pid) still runs 10 s after SIGKILL"
+  local others m want
+  mapfile -t others < <(others_of "$n")
+  want=${#others[@]}
+  # The others see the node gone once it has missed their keepalives for a while
+  # (evs.suspect_timeout, 5 s), and then form a primary component without it.
+  for m in "${others[@]}"; do
+    local said=""
+    while [[ $said != "$want Primary Synced" ]]; do
+      if ((SECONDS >= until)); then
+        show_logs
+        die "node $m is not Synced in a primary cluster of $want within $budget s of node $n's kill (size, status, state: ${said:-no answer})"
+      fi
+      sleep 0.2
+      said="$(status_of "$m" WSREP_CLUSTER_SIZE) $(status_of "$m" WSREP_CLUSTER_STATUS) $(status_of "$m" WSREP_LOCAL_STATE_COMMENT)"
+    done
+  done
+  echo "galera-cluster: node $n killed (SIGKILL, pid $pid); nodes ${others[*]} Synced as a primary cluster" \
+    "of $want after $((SECONDS - began)) s"
+}
+
+rejoin_node() { # NODE
+  local n=$1 home began=$SECONDS until=$((SECONDS + budget))
+  find_server
+  home=$(home_dir) || die "no nodes in $dir"
+  node_pid "$n" >/dev/null && die "node $n is running"
+  local node=$home/node$n
+  # A killed node's saved state says its position is unknown (seqno -1): without
+  # the position InnoDB recovered, it would take the whole state (SST) even when
+  # the others hold what it missed.
+  rm -f -- "$node/recover.log"
+  if ! timeout "$budget" "$mariadbd" --defaults-file="$node/my.cnf" --wsrep-recover \
+    --log-error="$node/recover.log" </dev/null >/dev/null 2>&1; then
+    tail -n 40 "$node/recover.log" >&2 || true
+    die "node $n: the recovery of its position failed"
+  fi
+  local position args=()
+  position=$(grep -o 'Recovered position: [0-9a-f-]*:-\?[0-9]*' "$node/recover.log" | tail -n 1 || true)
+  position=${position##* }
+  [[ -n $position ]] && args=(--wsrep-start-position="$position")
+  local logged=0
+  [[ -f "$node/error.log" ]] && logged=$(wc -l <"$node/error.log")
+  launch_node "$n" "$until" "${args[@]}" || {
+    show_logs
+    die "$failure"
+  }
+  local size transfer="the whole state (SST by rsync)"
+  size=$(status_of "$n" WSREP_CLUSTER_SIZE)
+  [[ $size == "$NODES" ]] || die "node $n rejoined a cluster of ${size:-no} nodes, not $NODES"
+  if tail -n +"$((logged + 1))" "$node/error.log" | grep -q 'rsync IST completed'; then
+    transfer="what it missed (IST)"
+  fi
+  echo "galera-cluster: node $n rejoined from position ${position:-unknown} and is Synced after" \
+    "$((SECONDS - began)) s, with $transfer"
+}
+
 [[ $# -ge 2 ]] || usage
 cmd=$1
 dir=$2
@@ -337,6 +455,11 @@ client)
   node=$1
   shift
   exec "$(find_prog mariadb mysql)" --defaults-file="$dir/node$node/client.cnf" "$@"
+  ;;
+kill | rejoin)
+  [[ $# -eq 1 && $1 =~ ^[1-9]$ && $1 -le $NODES ]] || usage
+  [[ -f "$dir/node$1/client.cnf" ]] || die "no node $1 in $dir"
+  "${cmd}_node" "$1"
   ;;
 *)
   usage

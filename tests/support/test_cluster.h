@@ -1,12 +1,14 @@
 // The throwaway 3-node MariaDB Galera cluster that ctest starts before the
 // cluster's tests (tests/db/galera-cluster.sh, folder KAVRO_GALERA_DIR): a
-// database of the test's own on it, the client of each node, and queries through
-// any node that see every commit the cluster made before them.
+// database of the test's own on it, the client of each node, queries through
+// any node that see every commit the cluster made before them, and a node lost
+// and started again.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "kavro_test.h"
@@ -14,6 +16,9 @@
 
 #ifndef KAVRO_GALERA_DIR
 #define KAVRO_GALERA_DIR ""
+#endif
+#ifndef KAVRO_GALERA_SCRIPT
+#define KAVRO_GALERA_SCRIPT ""
 #endif
 
 namespace test_support {
@@ -36,6 +41,9 @@ class cluster_test : public program_test {
   }
 
   void TearDown() override {
+    // A node the test killed comes back whatever happened, so that the next test
+    // has all three.
+    for (const int node : std::set<int>(killed_)) rejoin_node(node);
     if (!db_.empty() && !HasFailure()) run_sql(1, "", "DROP DATABASE IF EXISTS " + db_ + ";\n");
   }
 
@@ -43,6 +51,29 @@ class cluster_test : public program_test {
 
   // The client of node `node` (1 to cluster_nodes), with the test's database chosen.
   std::string node_client(int node) const { return client_of(node) + " " + db_; }
+
+  // The same over TCP to the node's SQL port, as a loader on another machine talks
+  // to it, with no option file of the machine's: the node's loss ends the
+  // connection.
+  std::string node_tcp_client(int node) const {
+    return "mariadb --no-defaults --protocol=TCP -h 127.0.0.1 -P " + std::to_string(sql_port(node)) + " -u root " + db_;
+  }
+
+  // Kills node `node`'s server with SIGKILL and waits until the others go on as a
+  // cluster without it.
+  void kill_node(int node) {
+    killed_.insert(node);
+    const cmd_result r = cluster_script("kill", node);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // Starts a killed node again and waits until it is Synced among all the nodes,
+  // having taken what it missed.
+  void rejoin_node(int node) {
+    const cmd_result r = cluster_script("rejoin", node);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    killed_.erase(node);
+  }
 
   // Runs SQL in the test's database through node `node`, once the node has
   // applied every commit the cluster made before (wsrep_sync_wait); the rows,
@@ -67,6 +98,18 @@ class cluster_test : public program_test {
     return "mariadb --defaults-file=" + sh_quote(cluster_dir() + "/node" + std::to_string(node) + "/client.cnf");
   }
 
+  // Node 1's first port is in DIR/ports, node N's ten after node N - 1's; the SQL
+  // port is each node's fourth (galera-cluster.sh).
+  static int sql_port(int node) {
+    const std::string first = read_file(cluster_dir() + "/ports");
+    return std::stoi(first) + 10 * (node - 1) + 3;
+  }
+
+  static cmd_result cluster_script(const std::string& command, int node) {
+    return run_cmd("bash " + sh_quote(KAVRO_GALERA_SCRIPT) + " " + command + " " + sh_quote(cluster_dir()) + " " +
+                   std::to_string(node));
+  }
+
   std::string run_sql(int node, const std::string& database, const std::string& sql) {
     const std::filesystem::path in = dir / "cluster.sql";
     write_file(in, sql);
@@ -77,6 +120,7 @@ class cluster_test : public program_test {
 
   std::string prefix_;
   std::string db_;
+  std::set<int> killed_;  // and not started again
 };
 
 }  // namespace test_support

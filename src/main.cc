@@ -1,5 +1,6 @@
 // kavro_flow: per-subscriber traffic accounting from flow-tools streams to SQL
 // text on standard output.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,7 +25,11 @@ int main(int argc, char** argv) {
   }
   kavro::standard_error_sink messages;
   kavro::run_environment env = kavro::process_environment(messages);
-  env.hold_signals = kavro::hold_ending_signals;
+  // The mask the process was started with, for a retry to go back to.
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  env.hold_signals = [&before] { before = kavro::hold_ending_signals(); };
+  env.release_signals = [&before] { kavro::release_ending_signals(before); };
   env.end = [](int status) { std::_Exit(status); };
   return kavro::run(argc, argv, std::move(env));
 }

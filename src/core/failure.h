@@ -21,6 +21,7 @@ enum class failure_kind {
   refused,          // the load journal refuses the run (the same flows twice, a name too long)
   output,           // standard output could not be written
   client,           // the database client of --client failed, or could not be started
+  conflict,         // the client failed on a conflict the database asks to retry (a deadlock)
   out_of_memory,    // memory the run needs could not be had
   internal,         // a fault of the program itself
   moving,           // the files cannot be moved as asked (a folder missing, on another file system)

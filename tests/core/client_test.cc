@@ -107,6 +107,31 @@ TEST_F(Client, OnlyTheLastLinesAreKeptEachCutShort) {
   EXPECT_EQ(r.last_lines, want);
 }
 
+// The last line the caller calls an error is kept, and put first in the message
+// when lines of detail after it (psql's, when verbose) push it out of the last few.
+TEST_F(Client, TheLastErrorLineIsKeptAndNamedFirst) {
+  client_call call;
+  call.command =
+      "cat >/dev/null; echo 'ERROR:  40P01: deadlock detected' >&2; echo 'ERROR:  23505: duplicate key' >&2; "
+      "for f in DETAIL 'SCHEMA NAME' 'TABLE NAME' 'CONSTRAINT NAME' LOCATION; do echo \"$f:  x\" >&2; done; exit 3";
+  call.write_input = kavro::text_input("SELECT 1;\n");
+  call.error_line = [](std::string_view line) { return line.starts_with("ERROR:"); };
+  const result<client_run> r = kavro::run_client(call);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->last_error, "ERROR:  23505: duplicate key");
+  EXPECT_EQ(kavro::client_failure_message(*r),
+            "the client exited with status 3: ERROR:  23505: duplicate key | ... | DETAIL:  x | SCHEMA NAME:  x | "
+            "TABLE NAME:  x | CONSTRAINT NAME:  x | LOCATION:  x");
+  // Without the predicate, nothing is kept and the message is the last lines.
+  call.error_line = {};
+  const result<client_run> plain = kavro::run_client(call);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->last_error.has_value());
+  EXPECT_EQ(kavro::client_failure_message(*plain),
+            "the client exited with status 3: DETAIL:  x | SCHEMA NAME:  x | TABLE NAME:  x | CONSTRAINT NAME:  x | "
+            "LOCATION:  x");
+}
+
 // A client that stops reading (it failed, or is not a database client at all)
 // is a failed write, not the run's end, and it is still waited for.
 TEST_F(Client, AClientThatStopsReadingIsAFailedWrite) {

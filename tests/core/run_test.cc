@@ -156,6 +156,33 @@ TEST_F(Run, EachFaultHasItsStatusAndOneMessageAndNoSql) {
        "--tables-ahead writes its text on standard output: pipe it into the client, without --client, --move-to, "
        "--quarantine or --skip-loaded",
        help},
+      // Text on standard output is gone once written: nothing could send it again.
+      {{"-l", "--retries", "3", "-i", t},
+       example,
+       1,
+       "--retries needs --client: only a load the run hands to the client itself can be sent again",
+       help},
+      {{"--tables-ahead", "1", "-l", "--retries", "3"},
+       example,
+       1,
+       "--retries needs --client: only a load the run hands to the client itself can be sent again",
+       help},
+      {{"-l", "--client", "cat", "--retries", "101", "-i", t},
+       example,
+       1,
+       "--retries 101: the retries must be from 0 to 100",
+       help},
+      {{"-l", "--client", "cat", "--retries", "-1", "-i", t},
+       example,
+       1,
+       "--retries -1: the retries must be from 0 to 100",
+       help},
+      {{"-l", "--client", "cat", "--retries", "", "-i", t},
+       example,
+       1,
+       "--retries : the retries must be from 0 to 100",
+       help},
+      {{"-l", "--client", "cat", "-i", t, "--retries"}, example, 1, "option '--retries' requires an argument", help},
       {{"--tables-ahead", "367", "-l"}, example, 1, "--tables-ahead 367: the days ahead must be from 0 to 366", help},
       {{"--tables-ahead", "-1", "-l"}, example, 1, "--tables-ahead -1: the days ahead must be from 0 to 366", help},
       {{"--tables-ahead", "", "-l"}, example, 1, "--tables-ahead : the days ahead must be from 0 to 366", help},
@@ -424,7 +451,7 @@ TEST_F(Run, HelpAndVersionGoToStandardOutput) {
       for (const char* opt :
            {" -l ", " -c ", " -u ", " -i FILE ", " -n PREFIX ", " -s N ", " -s EXPORTER=N ", " -e EXPORTER", " -j N ",
             " -a ", " -v ", " --client COMMAND ", " --stats FILE ", " --stats-label NAME=VALUE ", " --move-to DIR ",
-            " --quarantine DIR ", " --help ", " --version "})
+            " --quarantine DIR ", " --retries N ", " --help ", " --version "})
         EXPECT_NE(r.out.find(std::string("\n ") + opt), std::string::npos) << opt;
     }
   }

@@ -38,7 +38,9 @@ struct run_world {
   double seconds = 0.25;  // what the steady clock says at every reading
   // The client of --client: the program's own (/bin/sh) unless the test fakes it.
   std::function<kavro::result<kavro::client_run>(const kavro::client_call&)> client = kavro::run_client;
-  std::function<void()> hold_signals;  // called where the program holds its signals
+  std::function<void()> hold_signals;     // called where the program holds its signals
+  std::function<void()> release_signals;  // called where it stops holding them (--retries)
+  std::uint64_t seed = 1;                 // of the pauses' jitter (--retries)
 };
 
 struct in_process_run {
@@ -47,6 +49,7 @@ struct in_process_run {
   std::vector<std::string> lines;  // messages reported
   std::string text;                // text written as it is
   int clock_readings = 0;          // how often the wall clock was read
+  std::vector<double> pauses;      // the pauses asked for, in seconds, in order (none is waited)
 };
 
 inline in_process_run run_in_process(const std::vector<std::string>& args, const run_world& w = {}) {
@@ -72,6 +75,9 @@ inline in_process_run run_in_process(const std::vector<std::string>& args, const
   env.cpus = w.cpus;
   env.client = w.client;
   env.hold_signals = w.hold_signals;
+  env.release_signals = w.release_signals;
+  env.pause = [&r](double seconds) { r.pauses.push_back(seconds); };
+  env.seed = w.seed;
   std::vector<std::string> words{"kavro_flow"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -62,7 +62,8 @@ result<pipe_ends> make_pipe() {
 // either needs, so a client that echoes a statement of megabytes costs no more.
 class output_lines {
  public:
-  explicit output_lines(std::string marker) : marker_(std::move(marker)) {}
+  output_lines(std::string marker, std::function<bool(std::string_view)> error_line)
+      : marker_(std::move(marker)), error_line_(std::move(error_line)) {}
 
   void take(int stream, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -82,6 +83,7 @@ class output_lines {
 
   std::vector<std::string> last_lines() const { return {tail_.begin(), tail_.end()}; }
   std::vector<marked_line> marked;
+  std::optional<std::string> last_error;
 
  private:
   struct partial_line {
@@ -112,6 +114,7 @@ class output_lines {
     if (std::any_of(t.begin(), t.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
       tail_.push_back(shortened(t, p.cut));
       if (tail_.size() > tail_lines) tail_.pop_front();
+      if (error_line_ && error_line_(t)) last_error = tail_.back();
     }
     t.clear();
     p.cut = false;
@@ -126,6 +129,7 @@ class output_lines {
   }
 
   std::string marker_;
+  std::function<bool(std::string_view)> error_line_;
   partial_line partial_[2];
   std::deque<std::string> tail_;
 };
@@ -283,7 +287,7 @@ result<client_run> run_client(const client_call& call) {
   out->write.reset();
   err->write.reset();
 
-  output_lines lines(call.marker);
+  output_lines lines(call.marker, call.error_line);
   std::optional<std::thread> reader = start_reader(out->read.get(), err->read.get(), stop->read.get(), lines);
   client_run run;
   // The end, whatever happened before it: the client's input closed, so that it
@@ -323,6 +327,7 @@ result<client_run> run_client(const client_call& call) {
   run.end = *end;
   run.last_lines = lines.last_lines();
   run.marked = std::move(lines.marked);
+  run.last_error = std::move(lines.last_error);
   return run;
 }
 
@@ -336,6 +341,8 @@ std::string client_failure_message(const client_run& r) {
   }
   if (r.last_lines.empty()) return m + ", saying nothing";
   m += ": ";
+  if (r.last_error && std::ranges::find(r.last_lines, *r.last_error) == r.last_lines.end())
+    m.append(*r.last_error).append(" | ... | ");
   for (std::size_t i = 0; i < r.last_lines.size(); ++i) m.append(i == 0 ? "" : " | ").append(r.last_lines[i]);
   return m;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct client_call {
   std::function<result<void>(int fd)> write_input;
   // Not empty: the lines of its standard output that begin with it are kept.
   std::string marker;
+  // Not empty: says which lines of its output (either one) report an error; the
+  // last of them is kept, so that a message names the error even when lines of
+  // detail after it push it out of the last few.
+  std::function<bool(std::string_view line)> error_line;
 };
 
 // What came of it.
@@ -50,6 +55,8 @@ struct client_run {
   // after it).
   std::vector<std::string> last_lines;
   std::vector<marked_line> marked;  // with a marker, in order
+  // With error_line: the last line it said reports an error, cut as last_lines are.
+  std::optional<std::string> last_error;
 };
 
 inline constexpr std::size_t tail_lines = 5;
@@ -70,7 +77,8 @@ std::function<result<void>(int fd)> text_input(std::string text);
 result<void> write_all_to(int fd, std::string_view text, std::string_view where);
 
 // One line for a client that failed: "the client exited with status 1: LINE | LINE",
-// "the client was killed by signal 9 (SIGKILL), saying nothing".
+// "the client was killed by signal 9 (SIGKILL), saying nothing"; its last error
+// line first when the last lines do not hold it.
 std::string client_failure_message(const client_run& r);
 
 }  // namespace kavro

@@ -28,7 +28,7 @@ constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--flow-time] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
     "                  [--client COMMAND] [--bulk] [--stats FILE [--stats-label NAME=VALUE]...]\n"
-    "                  [--move-to DIR] [--quarantine DIR] [--skip-loaded] [PATH]...\n"
+    "                  [--retries N] [--move-to DIR] [--quarantine DIR] [--skip-loaded] [PATH]...\n"
     "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--dialect DIALECT]\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
@@ -64,6 +64,9 @@ constexpr std::string_view help_tail =
     "  --client COMMAND  start COMMAND with /bin/sh (the database client), write\n"
     "              the SQL into its standard input rather than standard output, wait\n"
     "              for it, and succeed only if it does (with -l or -c)\n"
+    "  --retries N with --client: send the load again, up to N times (0 to 100), after\n"
+    "              a pause that grows, when the database failed it on a conflict it\n"
+    "              asks to retry (MariaDB and MySQL: 1213; PostgreSQL: 40001, 40P01)\n"
     "  --bulk      with --client: the rows by the database's bulk path (MariaDB and\n"
     "              MySQL: LOAD DATA LOCAL INFILE from the run's own pipes, which the\n"
     "              client and the server must allow; the cache as with --multi-row)\n"
@@ -112,6 +115,7 @@ namespace {
 
 constexpr unsigned max_threads = 1024;
 constexpr unsigned max_days_ahead = 366;
+constexpr unsigned max_retries = 100;
 
 failure bad_usage(std::string what) { return {failure_kind::usage, std::move(what)}; }
 
@@ -130,6 +134,14 @@ result<unsigned> parse_days(std::string_view s) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n > max_days_ahead)
     return bad_usage("--tables-ahead " + std::string(s) + ": the days ahead must be from 0 to " +
                      std::to_string(max_days_ahead));
+  return n;
+}
+
+result<unsigned> parse_retries(std::string_view s) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n > max_retries)
+    return bad_usage("--retries " + std::string(s) + ": the retries must be from 0 to " + std::to_string(max_retries));
   return n;
 }
 
@@ -165,6 +177,7 @@ const option long_options[] = {
     {"flow-time", no_argument, nullptr, 'F'},
     {"skip-loaded", no_argument, nullptr, 'K'},
     {"bulk", no_argument, nullptr, 'B'},
+    {"retries", required_argument, nullptr, 'R'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -255,6 +268,13 @@ result<command_line> parse_command_line(int argc, char** argv) {
         opt.tables_ahead = *n;
         break;
       }
+      case 'R': {
+        const result<unsigned> n = parse_retries(optarg);
+        if (!n) return n.error();
+        opt.retries = *n;
+        opt.sql.conflicts = true;
+        break;
+      }
       case 'h': cl.what = request::help; return cl;
       case 'V': cl.what = request::version; return cl;
       case ':':
@@ -278,6 +298,9 @@ result<command_line> parse_command_line(int argc, char** argv) {
     }
   }
   for (int i = optind; i < argc; ++i) opt.operands.emplace_back(argv[i]);
+  // Only a load through the client can be sent again: text on standard output is gone.
+  if (opt.retries && !opt.client)
+    return bad_usage("--retries needs --client: only a load the run hands to the client itself can be sent again");
   if (opt.tables_ahead) {
     if (result<void> r = check_tables_ahead(opt); !r) return std::move(r).error();
     return cl;  // no subscriber table is read

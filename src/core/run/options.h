@@ -29,6 +29,9 @@ struct options {
   std::vector<stats_label> stats_labels;  // --stats-label, in the order given
   std::optional<std::string> client;      // --client: the command the SQL is written to
   bool skip_loaded = false;               // --skip-loaded: leave out the streams the journal holds
+  // --retries: how many times a load the database failed on a conflict is sent
+  // to the client again.
+  std::optional<unsigned> retries;
   // --tables-ahead: the days after today whose archive tables are made, with
   // today's and the journal's, instead of a load.
   std::optional<unsigned> tables_ahead;

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <new>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -46,7 +49,8 @@ exit_status status_of(failure_kind kind) {
     case failure_kind::table_malformed: return exit_status::bad_table;
     case failure_kind::not_moved: return exit_status::not_moved;
     case failure_kind::busy: return exit_status::busy;
-    case failure_kind::client: return exit_status::client;
+    case failure_kind::client:
+    case failure_kind::conflict: return exit_status::client;
     case failure_kind::table_missing:
     case failure_kind::lacks_fields: return exit_status::unusable;
     case failure_kind::usage:
@@ -151,9 +155,7 @@ class run_steps {
       if (result<void> journal = check_journal_loads(counted_->loads); !journal) return std::move(journal).error();
     if (result<void> fit = check_fit(); !fit) return std::move(fit).error();
     // Also without SQL: the summary counts the addresses without a subscriber.
-    assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
-    for (merged_days::day& d : counted_->days)
-      if (d.index) assign_subscribers(d.nodes, *d.index, *nets_, *table_);
+    assign_all_subscribers();
     if (result<void> out = write_output(); !out) return out;
     // Only once the output has succeeded: a failed run leaves every file where it was.
     result<void> moved = move_inputs();
@@ -180,6 +182,7 @@ class run_steps {
       if (opt_.sql.journal && writes_sql() && counted_) m.journal_rows = counted_->loads.size();
       m.last_success = m.end_time;
     }
+    m.client_retries = summary_.retries;
     m.labels = opt_.stats_labels;
     write_stats_file(*opt_.stats_path, std::move(m), env_);
   }
@@ -358,7 +361,7 @@ class run_steps {
       env_.messages->report("neither -l nor -c: the streams were read and checked, no SQL was written");
       return {};
     }
-    result<sql_written> written = opt_.client ? write_to_client() : write_sql_to(env_.out, standard_output);
+    result<sql_written> written = opt_.client ? load_through_client() : write_sql_to(env_.out, standard_output);
     if (!written) return std::move(written).error();
     summary_.rows = written->archive_rows;
     summary_.upserts = written->cache_rows;
@@ -408,7 +411,10 @@ class run_steps {
     // small to be cut short on a pipe.
     const auto before_commit = [&]() -> result<void> {
       if (!out.flush()) return write_error(out.error(), where);
-      if (env_.hold_signals) env_.hold_signals();
+      if (env_.hold_signals) {
+        env_.hold_signals();
+        signals_held_ = true;
+      }
       return {};
     };
     const bulk_files* bulk = files ? &*files : nullptr;
@@ -420,6 +426,72 @@ class run_steps {
     return written;
   }
 
+  // The load through the client, sent again (--retries) after a pause each time
+  // the database fails it on a conflict, until it succeeds, fails otherwise, or
+  // the retries run out. The text is the same each time, from the same counts and
+  // clock; with --skip-loaded the journal is asked again first, since a commit
+  // whose answer was lost has loaded its streams.
+  result<sql_written> load_through_client() {
+    const unsigned most = opt_.retries.value_or(0);
+    if (opt_.retries) summary_.retries = 0;
+    std::mt19937_64 jitter(env_.seed);
+    for (unsigned retry = 0;; ++retry) {
+      result<sql_written> written = retry == 0 || !opt_.skip_loaded ? write_to_client() : skip_loaded_again();
+      if (written || written.error().kind != failure_kind::conflict) return written;
+      if (retry == most) {
+        if (retry == 0) return written;
+        return failure{failure_kind::client, "the database reported a conflict after " + std::to_string(retry) +
+                                                 (retry == 1 ? " retry: " : " retries: ") + written.error().message};
+      }
+      const double pause = retry_pause(retry + 1, jitter);
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.2f", pause);
+      env_.messages->report("retry " + std::to_string(retry + 1) + " of " + std::to_string(most) + " in " + seconds +
+                            " s: the database reported a conflict: " + conflict_);
+      summary_.retries = retry + 1;
+      // The run has failed so far: a signal may end it as it would before a load.
+      if (signals_held_ && env_.release_signals) env_.release_signals();
+      signals_held_ = false;
+      if (env_.pause) env_.pause(pause);
+    }
+  }
+
+  // The pause before retry n (from 1): 50 ms, doubled for each retry up to 3.2 s,
+  // each a random time between half of it and all of it, so that loaders that
+  // met in a conflict meet again only by chance.
+  static double retry_pause(unsigned n, std::mt19937_64& jitter) {
+    const double whole = 0.05 * std::ldexp(1.0, static_cast<int>(std::min(n, 7u)) - 1);
+    return whole * std::uniform_real_distribution<double>(0.5, 1.0)(jitter);
+  }
+
+  // A retry with --skip-loaded: the journal asked again, the streams it holds
+  // now left out (all of them: an empty load), the rest loaded.
+  result<sql_written> skip_loaded_again() {
+    if (result<void> skipped = skip_loaded(); !skipped) return std::move(skipped).error();
+    summarize_count();
+    if (result<void> fit = check_fit(); !fit) return std::move(fit).error();
+    assign_all_subscribers();
+    return write_to_client();
+  }
+
+  // The failure of a client that failed: a conflict when its last error line
+  // tells one (--retries), kept to be said.
+  failure client_failed(const client_run& ran, std::string message) {
+    if (ran.last_error && opt_.sql.dialect->writer().line_kind(*ran.last_error) == client_line::conflict) {
+      conflict_ = *ran.last_error;
+      return {failure_kind::conflict, std::move(message)};
+    }
+    return {failure_kind::client, std::move(message)};
+  }
+
+  // With --retries, what tells the client's error lines.
+  std::function<bool(std::string_view)> error_lines() const {
+    if (!opt_.retries) return {};
+    return [&writer = opt_.sql.dialect->writer()](std::string_view line) {
+      return writer.line_kind(line) != client_line::other;
+    };
+  }
+
   // The SQL into the client's standard input; the run succeeds only if the client
   // does. A run stopped before the transaction's end is written leaves the client
   // its input ending without it, so the database has nothing of the run.
@@ -427,6 +499,7 @@ class run_steps {
     std::optional<sql_written> written;
     client_call call;
     call.command = *opt_.client;
+    call.error_line = error_lines();
     // The pipes go when the run is done with the client, whatever became of it.
     std::optional<bulk_pipes> pipes;
     const bool from_files = opt_.sql.bulk && opt_.sql.dialect->writer().loads_files();
@@ -449,7 +522,7 @@ class run_steps {
       if (from_files)
         if (std::optional<std::string> refused = local_infile_refusal(*ran))
           return failure{failure_kind::client, *refused};
-      return failure{failure_kind::client, client_failure_message(*ran)};
+      return client_failed(*ran, client_failure_message(*ran));
     }
     if (!ran->input)
       return failure{failure_kind::client, "the client exited with status 0 before it had read all the SQL (" +
@@ -488,6 +561,8 @@ class run_steps {
     for (std::size_t i = 0; i < fates.size(); ++i)
       if ((*held)[i]) fates[i] = input_fate::held;
     for (std::size_t j = 0; j < place.size(); ++j) fates[place[j]] = again->fates[j];
+    // Their places among the run's inputs, as those of the first count: a retry asks again by them.
+    for (stream_load& l : again->loads) l.input = place[l.input];
     for (damaged_input& d : again->damaged) {
       d.input = place[d.input];
       report_damaged(d);
@@ -508,6 +583,7 @@ class run_steps {
     client_call call;
     call.command = *opt_.client;
     call.marker = marker;
+    call.error_line = error_lines();
     call.write_input = [&](int fd) -> result<void> {
       out_buffer out(fd);
       opt_.sql.dialect->writer().held_streams_query(out, loads, marker);
@@ -518,7 +594,7 @@ class run_steps {
     const result<client_run> ran = env_.client(call);
     if (!ran) return ran.error();
     const std::string asking = "asked which streams the load journal holds, ";
-    if (!ran->end.succeeded()) return failure{failure_kind::client, asking + client_failure_message(*ran)};
+    if (!ran->end.succeeded()) return client_failed(*ran, asking + client_failure_message(*ran));
     if (!ran->input)
       return failure{failure_kind::client, asking +
                                                "the client exited with status 0 before it had read the question (" +
@@ -535,6 +611,12 @@ class run_steps {
     return held;
   }
 
+  void assign_all_subscribers() {
+    assign_subscribers(counted_->nodes, *counted_->index, *nets_, *table_);
+    for (merged_days::day& d : counted_->days)
+      if (d.index) assign_subscribers(d.nodes, *d.index, *nets_, *table_);
+  }
+
   // What the count says, as soon as it is over: its warnings come from it.
   void summarize_count() {
     summary_.flows_read = counted_->flows_read;
@@ -544,6 +626,7 @@ class run_steps {
       summary_.misdated = 0;
       for (const misdated_flows& m : counted_->misdated) *summary_.misdated += m.flows;
     }
+    summary_.exporters.clear();  // a count again (--skip-loaded's retry) replaces them
     if (exporters_)
       for (std::size_t s = 0; s < exporters_->slots(); ++s)
         summary_.exporters.push_back({exporters_->facts(s), counted_->exporter_flows[s],
@@ -568,6 +651,8 @@ class run_steps {
   std::optional<input_list> inputs_;
   std::optional<counted_inputs> counted_;
   run_summary summary_;
+  std::string conflict_;       // the client's line that told the last conflict
+  bool signals_held_ = false;  // since the transaction's end went to the client
 };
 
 // The run up to its steps: the command line, and the texts it may ask for. A

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <random>
 
 #include "base/text.h"
 
@@ -65,16 +68,37 @@ run_environment process_environment(message_sink& messages, unique_fd in, int ou
   };
   env.cpus = cpus_available();
   env.client = run_client;
+  env.pause = [](double seconds) {
+    timespec left{static_cast<std::time_t>(seconds), static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  };
+  std::random_device randomness;
+  env.seed = std::uint64_t{randomness()} << 32 | randomness();
   return env;
 }
 
-void hold_ending_signals() {
-  // Every signal but those that only a fault of the process itself raises (and
-  // SIGKILL and SIGSTOP, which cannot be held).
+namespace {
+
+// Every signal but those that only a fault of the process itself raises (and
+// SIGKILL and SIGSTOP, which cannot be held).
+sigset_t ending_signals() {
   sigset_t held;
   sigfillset(&held);
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&held, fault);
-  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  return held;
 }
+
+}  // namespace
+
+sigset_t hold_ending_signals() {
+  const sigset_t held = ending_signals();
+  sigset_t before;
+  sigemptyset(&before);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  return before;
+}
+
+void release_ending_signals(const sigset_t& before) { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
 }  // namespace kavro

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/unique_fd.h"
@@ -46,6 +47,15 @@ struct run_environment {
   // holds the signals that would end the process from then on, so that a run whose
   // end the database has does not end with a status saying it failed.
   std::function<void()> hold_signals;
+  // Ends what hold_signals began, before a run that failed tries again
+  // (--retries): a signal held meanwhile then ends the process, as it would have
+  // before, a run that failed.
+  std::function<void()> release_signals;
+  // Waits this many seconds: the pause before a retry. Empty: no pause.
+  std::function<void(double)> pause;
+  // Where the pauses' jitter starts: the program's from the system's randomness,
+  // so that loaders that met in a conflict do not meet again at the same moment.
+  std::uint64_t seed = 0;
   // Runs the database client of --client (client.h): the program's starts it
   // through /bin/sh; a test may hand over its own.
   std::function<result<client_run>(const client_call&)> client;
@@ -73,7 +83,10 @@ run_environment process_environment(message_sink& messages, unique_fd in = uniqu
 
 // Holds, from now on, the signals that would end the calling thread's process
 // from outside it; for the program's run_environment::hold_signals, with the
-// other threads gone.
-void hold_ending_signals();
+// other threads gone. Returns the signal mask before.
+sigset_t hold_ending_signals();
+// Stops holding them, the mask again as it was before: for
+// run_environment::release_signals.
+void release_ending_signals(const sigset_t& before);
 
 }  // namespace kavro

@@ -253,6 +253,10 @@ std::string metrics_text(const run_metrics& m) {
             "Flows the last run (--flow-time) counted on its own day, dated by their exporter more than an hour after "
             "its time or before 2000.",
             number(*c.misdated));
+  if (m.client_retries)
+    w.gauge("kavro_flow_last_run_client_retries",
+            "Times the last run (--retries) sent its load to the client again after the database reported a conflict.",
+            number(*m.client_retries));
   const std::string_view rows = "kavro_flow_last_run_rows_written";
   w.head(rows, "gauge", "Rows the last run wrote, per table.");
   w.sample(rows, number(c.rows), "table=\"flowstat\"");

@@ -55,6 +55,9 @@ struct run_metrics {
   double duration = 0;                       // seconds
   run_summary counts;                        // of a run that succeeded; zero otherwise
   std::uint64_t journal_rows = 0;
+  // With --retries: the loads sent to the client again, by a run that succeeded
+  // or not.
+  std::optional<std::uint64_t> client_retries;
   run_totals totals;  // this run's included
   std::vector<stats_label> labels;
 };

@@ -24,7 +24,9 @@ std::string summary_line(const run_summary& s) {
          " without a subscriber), " + std::to_string(s.octets) + " octets, " + std::to_string(s.packets) +
          " packets, " + std::to_string(s.rows) + " rows and " + std::to_string(s.upserts) + " upserts written, " +
          std::to_string(s.files) + (s.files == 1 ? " file read, " : " files read, ") +
-         (s.misdated ? std::to_string(*s.misdated) + " misdated, " : std::string()) + time_text + " s";
+         (s.misdated ? std::to_string(*s.misdated) + " misdated, " : std::string()) +
+         (s.retries ? std::to_string(*s.retries) + (*s.retries == 1 ? " retry, " : " retries, ") : std::string()) +
+         time_text + " s";
 }
 
 std::vector<std::string> exporter_lines(const run_summary& s) {

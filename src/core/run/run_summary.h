@@ -38,6 +38,7 @@ struct run_summary {
   std::size_t files_not_moved = 0;    // that were to be moved and were not
   double seconds = 0;
   std::optional<std::uint64_t> misdated;    // with --flow-time: flows counted on the run's day for a clock fault
+  std::optional<std::uint64_t> retries;     // with --retries: the loads sent to the client again
   std::vector<exporter_summary> exporters;  // with -s or -e: the named ones ascending, then the others
 };
 
@@ -46,7 +47,7 @@ struct run_summary {
 void add_addresses(run_summary& s, std::span<const address_node> nodes);
 
 // "N flows read, N counted, N local addresses (N without a subscriber), ...", with
-// --flow-time also "N misdated".
+// --flow-time also "N misdated", with --retries "N retries".
 std::string summary_line(const run_summary& s);
 
 // One line per exporter of the summary: "exporter 192.0.2.1 (interfaces 1,2):

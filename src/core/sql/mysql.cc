@@ -54,6 +54,21 @@ class mysql_text final : public sql_writer {
   column_limits limits() const override { return {UINT64_MAX, "BIGINT UNSIGNED", 0xFFFFFFFFll, "INT UNSIGNED"}; }
 
   void client_settings(out_buffer&) const override {}
+
+  // The client's errors: "ERROR 1213 (40001) at line 7: Deadlock found ...", with
+  // the server's error number and SQLSTATE; 40001 is a deadlock, and in a Galera
+  // cluster a transaction that lost the certification of its write set.
+  client_line line_kind(std::string_view line) const override {
+    if (!line.starts_with("ERROR")) return client_line::other;
+    const std::string_view rest = line.substr(5);
+    // Also "ERROR at line 3: Unknown command", the client's own, without a number.
+    if (!rest.empty() && rest[0] != ' ' && rest[0] != ':') return client_line::other;
+    const std::size_t open = rest.find(" (");
+    const bool numbered = rest.starts_with(' ') && open != std::string_view::npos && open > 1 &&
+                          rest.substr(1, open - 1).find_first_not_of("0123456789") == std::string_view::npos &&
+                          rest.size() > open + 7 && rest[open + 7] == ')';
+    return numbered && rest.substr(open + 2, 5) == "40001" ? client_line::conflict : client_line::error;
+  }
   bool tables_in_transaction() const override { return false; }
 
   void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {

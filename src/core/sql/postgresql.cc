@@ -91,6 +91,35 @@ class postgresql_text final : public sql_writer {
   void client_settings(out_buffer& out) const override {
     out.put("\\set ON_ERROR_STOP on\n\\set QUIET on\nSET client_min_messages = warning;\n");
   }
+  // psql shows an error's SQLSTATE only when verbose: "ERROR:  40P01: deadlock
+  // detected", then its DETAIL, HINT, CONTEXT and LOCATION lines.
+  void conflict_settings(out_buffer& out) const override { out.put("\\set VERBOSITY verbose\n"); }
+
+  // An error's first line, "SEVERITY:  CODE: MESSAGE", or psql's own message,
+  // after psql's "psql:<stdin>:LINE: " when it names where in its input. The
+  // severity is the server's language; the code (five digits and capitals) is
+  // not, and is what tells a report from the DETAIL or HINT lines after it.
+  // 40001 is a failed serialization, 40P01 a deadlock.
+  client_line line_kind(std::string_view line) const override {
+    bool from_psql = false;
+    if (line.starts_with("psql:")) {
+      from_psql = true;
+      const std::size_t at = line.find(": ");
+      line.remove_prefix(at == std::string_view::npos ? line.size() : at + 2);
+    }
+    const std::size_t colon = line.find(":  ");
+    const std::string_view severity = line.substr(0, colon);
+    const bool english = severity == "ERROR" || severity == "FATAL" || severity == "PANIC";
+    std::string_view code;
+    if (colon != std::string_view::npos && line.size() >= colon + 10 && line.substr(colon + 8, 2) == ": ") {
+      code = line.substr(colon + 3, 5);
+      if (code.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos) code = {};
+    }
+    // Classes 00 to 02: success, warning, no data.
+    const bool reported = !code.empty() && !(code[0] == '0' && code[1] <= '2');
+    if (!from_psql && !english && !reported) return client_line::other;
+    return code == "40001" || code == "40P01" ? client_line::conflict : client_line::error;
+  }
   bool tables_in_transaction() const override { return true; }
 
   // An identity column that the rows cannot set: COPY names the other columns.

@@ -169,6 +169,7 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
   std::vector<std::uint32_t> last_rows;
   if (what.cache && (what.multi_row || from_files)) last_rows = subscribers_last_rows(nodes, order);
   writer.client_settings(out);
+  if (what.conflicts) writer.conflict_settings(out);
   if (from_files) writer.bulk_check(out);
   // Everything after the transaction's start is applied whole or not at all.
   const bool in_transaction = writer.tables_in_transaction();

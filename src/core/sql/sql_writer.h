@@ -32,6 +32,11 @@ struct column_limits {
 // server allows local files, OFF or 0 when it does not.
 inline constexpr std::string_view bulk_check_marker = "kavro_flow local_infile=";
 
+// What a line of the client's output says (--retries): nothing of note, an error,
+// or an error the database calls a conflict that the same transaction may succeed
+// on if run again (a deadlock, a failed serialization, a cluster's certification).
+enum class client_line { other, error, conflict };
+
 // Nodes are visited in `order`: the tree's post-order for the archive and the
 // per-row cache, each subscriber's last row in abon_id order for the multi-row
 // cache (script.h).
@@ -44,6 +49,12 @@ class sql_writer {
 
   // What the client is told before anything else (how to stop on an error).
   virtual void client_settings(out_buffer& out) const = 0;
+  // With --retries, after the client's settings: what has the client's error
+  // lines say what client_line needs to tell a conflict.
+  virtual void conflict_settings(out_buffer&) const {}
+  // What a line of the client's output says, its end cut off. A dialect whose
+  // database has no conflicts worth retrying calls every line other.
+  virtual client_line line_kind(std::string_view) const { return client_line::other; }
   // Whether the tables' creation is part of the transaction (where the database
   // rolls a table's creation back with the rest) or goes before it.
   virtual bool tables_in_transaction() const = 0;

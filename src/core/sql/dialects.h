@@ -35,6 +35,7 @@ struct sql_choice {
   bool archive_id = false;  // the archive table created with a key of its own
   bool no_create = false;   // no table created: they are made beforehand
   bool bulk = false;        // the rows by the database's bulk path, where it has one (--bulk)
+  bool directions = false;  // the archive's rows also split into received and sent (--directions)
 };
 
 }  // namespace kavro

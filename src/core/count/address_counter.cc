@@ -79,4 +79,42 @@ bool address_counter::merge(const address_node& n, const sent_sums& sent) {
   return true;
 }
 
+bool address_counter::merge_all(std::span<const address_node> from, std::span<const sent_sums> sent) {
+  std::uint32_t number[batch_size];
+  for (std::size_t at = 0; at < from.size(); at += batch_size) {
+    const std::span<const address_node> part = from.subspan(at, std::min(batch_size, from.size() - at));
+    for (const address_node& n : part) index_.prefetch(n.ip);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const std::uint32_t k = index_.find(part[i].ip);
+      number[i] = k;
+      if (k == address_index::absent) continue;
+      __builtin_prefetch(nodes_.data() + k, 1);
+      if (directions_) __builtin_prefetch(sent_.data() + k, 1);
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const address_node& n = part[i];
+      const sent_sums s = sent.empty() ? sent_sums{} : sent[at + i];
+      // An address still without a node may have had one made since its lookup.
+      std::uint32_t k = number[i];
+      if (k == address_index::absent && (k = index_.find(n.ip)) == address_index::absent) {
+        k = add_node(n.ip);
+        nodes_[k].octets = n.octets;
+        nodes_[k].packets = n.packets;
+        if (directions_) sent_[k] = s;
+        continue;
+      }
+      address_node& node = nodes_[k];
+      if (add_overflows(node.octets, n.octets, node.packets, n.packets)) {
+        note_overflow(n.ip);
+        return false;
+      }
+      if (directions_) {
+        sent_[k].octets += s.octets;  // no more than the sums just checked
+        sent_[k].packets += s.packets;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace kavro

@@ -101,6 +101,10 @@ class address_counter {
   // new node for it at the end. False (and overflow_ip() set) when a sum would
   // pass 2^64 - 1.
   bool merge(const address_node& n, const sent_sums& sent = {});
+  // merge() of each of `from` in order, of which sent[k] sent (none: nothing
+  // sent, as from a counter without directions), a batch at a time, so that the
+  // cache misses of the lookups overlap. Stops at the first sum that would pass.
+  bool merge_all(std::span<const address_node> from, std::span<const sent_sums> sent);
 
   // From now on, each node made is also logged: (tag << 32 | its number) appended
   // to `log`, which outlives the counter's use. Counters that share a log tell in

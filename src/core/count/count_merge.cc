@@ -47,8 +47,12 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
     std::size_t& at = cursor[w];
     if (at >= runs.size() || runs[at].piece != p) continue;  // no new address in this piece
     const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
-    for (std::size_t k = runs[at].first_node; k < end; ++k)
-      if (!all.merge(c.nodes()[k], c.sent_of(k))) return overflow_failure(all.overflow_ip());
+    const std::size_t first = runs[at].first_node;
+    const std::span<const sent_sums> sent = c.directions()
+                                                ? std::span<const sent_sums>(c.sent()).subspan(first, end - first)
+                                                : std::span<const sent_sums>{};
+    if (!all.merge_all(std::span<const address_node>(c.nodes()).subspan(first, end - first), sent))
+      return overflow_failure(all.overflow_ip());
     if (++at == runs.size()) counters[w].reset();
   }
   return all;

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   kavro::out_buffer out(fd);
   const bool ok =
-      kavro::write_sql(out, counter.nodes(), tree, {true, true}, "flowstat_01012024", 1700000000) && out.flush();
+      kavro::write_sql(out, counter.nodes(), {}, tree, {true, true}, "flowstat_01012024", 1700000000) && out.flush();
   const double write = since(t0);
   const off_t bytes = ::lseek(fd, 0, SEEK_CUR);
   ::close(fd);

@@ -164,6 +164,7 @@ declare -A variant=(
   [s1_nets]="'$flow' -l -c -n 10.0.0.0/8 -n 100.64.0.0/10 -n 203.0.113.0/24 -i '$tab_s' < '$flows_ft' > /dev/null"
   # bench_gen's flows end within one day in any zone (17 minutes from 22:13 UTC).
   [s1_flow_time]="'$flow' -l -c --flow-time -i '$tab_s' < '$flows_ft' > /dev/null"
+  [s1_directions]="'$flow' -l -c --directions -i '$tab_s' < '$flows_ft' > /dev/null"
 )
 for name in "${!variant[@]}"; do
   time_cmd "$name" "${variant[$name]}"
@@ -175,6 +176,7 @@ time_cmd s2_load "'$flow' -l -c -i '$tab_b' < '$empty_ft' > /dev/null"
 time_cmd s2_noload "'$flow' -l -c -i '$tab_s' < '$empty_ft' > /dev/null"
 time_cmd s3_small "'$flow' -l -c -i '$tab_s' < '$sweep_s' > /dev/null"
 time_cmd s3_big "'$flow' -l -c -i '$tab_s' < '$sweep_b' > /dev/null"
+time_cmd s3_big_directions "'$flow' -l -c --directions -i '$tab_s' < '$sweep_b' > /dev/null"
 time_cmd s3_10_small "'$flow' -l -c -n 100.64.0.0/10 -i '$tab_s' < '$sweep_10s' > /dev/null"
 time_cmd s3_10_big "'$flow' -l -c -n 100.64.0.0/10 -i '$tab_s' < '$sweep_10b' > /dev/null"
 q_parts_z6=$(printf "'%s' " "${parts_z6[@]}")
@@ -242,6 +244,7 @@ paired s1_exporters "S1 plain, -s and -e (rate 1)" "<= 1.05" 1.05
 paired s1_exporters_100 "S1 plain, -s and -e (rate 100)" "(info)" -
 paired s1_nets "S1 plain, -n three networks" "<= 1.1" 1.1
 paired s1_flow_time "S1 plain, --flow-time" "<= 1.10" 1.10
+paired s1_directions "S1 plain, --directions" "<= 1.05" 1.05
 d=$(mib $((M[s1_plain] - M[bare_read])))
 row "S1 plain memory" "${T[s1_plain]}" "MiB above bare read" "$d" "<= 64" "$(le "$d" 64)" "$(mib "${M[s1_plain]}")"
 d=$(mib $((M[s1_z6] - M[bare_inflate])))
@@ -262,6 +265,10 @@ r=$(ratio "${T[s3_big]}" "${T[s3_small]}")
 row "S3 sweep $sweep_big" "${T[s3_big]}" "/ sweep $sweep_small" "$r" "<= 20" "$(le "$r" 20)" "$(mib "${M[s3_big]}")"
 d=$(mib "${M[s3_big]}")
 row "S3 sweep $sweep_big memory" "${T[s3_big]}" "peak MiB" "$d" "<= 1536" "$(le "$d" 1536)" "$d"
+# What --directions adds per distinct address, at the sweep's peak.
+d=$(awk -v a="${M[s3_big_directions]}" -v b="${M[s3_big]}" -v n="$sweep_big" 'BEGIN {printf "%.1f", (a - b) * 1024 / n}')
+row "S3 sweep $sweep_big, --directions" "${T[s3_big_directions]}" "bytes/address above plain" "$d" "(info)" - \
+  "$(mib "${M[s3_big_directions]}")"
 row "S3 sweep $sweep_small of a /10" "${T[s3_10_small]}" "" "" "" - "$(mib "${M[s3_10_small]}")"
 r=$(ratio "${T[s3_10_big]}" "${T[s3_10_small]}")
 row "S3 sweep $((1 << 22)) (all the /10)" "${T[s3_10_big]}" "/ sweep $sweep_small of it" "$r" "<= 5" "$(le "$r" 5)" "$(mib "${M[s3_10_big]}")"

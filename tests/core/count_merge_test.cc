@@ -69,7 +69,7 @@ std::vector<node> joined(const std::vector<taken_piece>& pieces) {
 
 void expect_merge_is_joined(const std::vector<taken_piece>& pieces, unsigned workers) {
   kavro::result<address_counter> m = kavro::merge_counters(counters_of(pieces, workers), taken_by(pieces), nets,
-                                                           kavro::address_index::default_flat_from);
+                                                           kavro::address_index::default_flat_from, false);
   ASSERT_TRUE(m) << m.error().message;
   const std::vector<node> want = joined(pieces);
   EXPECT_EQ(nodes_of(*m), want);
@@ -131,7 +131,7 @@ TEST(CountMerge, OneCounterAloneIsTheResultAsItIs) {
   std::vector<taken_piece> pieces = {{1, {{b, 1, 1}}}, {1, {{a, 2, 1}}}};
   std::vector<std::optional<address_counter>> counters = counters_of(pieces, 3);
   const kavro::address_node* nodes = counters[1]->nodes().data();
-  kavro::result<address_counter> m = kavro::merge_counters(std::move(counters), taken_by(pieces), nets, 0);
+  kavro::result<address_counter> m = kavro::merge_counters(std::move(counters), taken_by(pieces), nets, 0, false);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->nodes().data(), nodes);  // not copied, nor merged into a counter of its own
   EXPECT_EQ(nodes_of(*m), (std::vector<node>{{b, 1, 1}, {a, 2, 1}}));
@@ -148,7 +148,7 @@ TEST(CountMerge, SumsPastTwoToTheSixtyFourFailTheMerge) {
       counter->merge({c, 0, by_packets ? 0 : ~0ull >> 1, by_packets ? ~0ull >> 1 : 0});
       counter->merge({c, 0, by_packets ? 0 : big, by_packets ? big : 0});
     }
-    kavro::result<address_counter> m = kavro::merge_counters(std::move(counters), taken_by(pieces), nets, 0);
+    kavro::result<address_counter> m = kavro::merge_counters(std::move(counters), taken_by(pieces), nets, 0, false);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, kavro::failure_kind::sum_overflow);
     EXPECT_EQ(m.error().message, "10.0.0.3: the sum of octets or packets passes 2^64 - 1");

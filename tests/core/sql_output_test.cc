@@ -53,8 +53,8 @@ std::unique_ptr<counted> make_tree(const std::vector<arrival>& arrivals) {
 // The text of a run, into `out`.
 void write_run(kavro::out_buffer& out, const counted& c, kavro::sql_choice what,
                std::span<const kavro::stream_load> loads = {}) {
-  EXPECT_TRUE(
-      kavro::write_sql(out, c.counter.nodes(), *c.tree, what, kavro::archive_table_name(run_time), run_time, loads));
+  EXPECT_TRUE(kavro::write_sql(out, c.counter.nodes(), c.counter.sent(), *c.tree, what,
+                               kavro::archive_table_name(run_time), run_time, loads));
 }
 
 // The dialect `name`.

@@ -38,37 +38,43 @@ struct address_node {
   std::uint64_t packets = 0;
 };
 
+// Of a node's counts, those of the flows its address sent (it was their source);
+// the rest it received. Kept beside the nodes, one per node, only by a counter
+// that keeps the directions apart (--directions), so that the nodes of every
+// other run stay as small as they are. Never more than the node's sums: their
+// check against 2^64 - 1 holds for these and for the rest too.
+struct sent_sums {
+  std::uint64_t octets = 0;
+  std::uint64_t packets = 0;
+};
+
 class address_counter {
  public:
   static constexpr std::size_t batch_size = 64;
 
-  explicit address_counter(const local_networks& nets, std::size_t flat_from = address_index::default_flat_from);
+  // With directions, also what each address sent (sent()).
+  explicit address_counter(const local_networks& nets, std::size_t flat_from = address_index::default_flat_from,
+                           bool directions = false);
 
   // The nodes made from here on were first seen in `piece`, a number that grows
   // from one call to the next: the merge of several counters orders by it.
   void start_piece(std::uint32_t piece);
 
-  // Counts accepted flows, at most batch_size, in order.
+  // Counts accepted flows, at most batch_size, in order. Whether the directions
+  // are kept apart is asked once a batch: each form's loop is built apart.
   void add(std::span<const flow_counts> flows) {
-    batch& cur = batches_[cur_];
-    cur.n = flows.size();
-    for (std::size_t i = 0; i < cur.n; ++i) {
-      cur.f[i] = flows[i];
-      index_.prefetch(flows[i].ip);
-    }
-    fold(batches_[cur_ ^ 1]);
-    const address_node* nodes = nodes_.data();
-    for (std::size_t i = 0; i < cur.n; ++i) {
-      const std::uint32_t k = index_.find(cur.f[i].ip);
-      cur.number[i] = k;
-      if (k != address_index::absent) __builtin_prefetch(nodes + k, 1);
-    }
-    cur_ ^= 1;
+    if (directions_) [[unlikely]]
+      add_batch<true>(flows);
+    else
+      add_batch<false>(flows);
   }
   // Folds what is still in the pipeline. add() may follow.
   void flush();
   // Room for n nodes in all, so that a merge of known size grows its nodes once.
-  void reserve(std::size_t n) { nodes_.reserve(n); }
+  void reserve(std::size_t n) {
+    nodes_.reserve(n);
+    if (directions_) sent_.reserve(n);
+  }
 
   // Whether a sum passed 2^64 - 1, and for which address first.
   bool overflowed() const { return overflowed_; }
@@ -85,10 +91,20 @@ class address_counter {
   std::vector<address_node>& nodes() { return nodes_; }
   const address_index& index() const { return index_; }
   const std::vector<piece_start>& pieces() const { return pieces_; }
+  // Whether the directions are kept apart; then sent()[k] is node k's, else none.
+  bool directions() const { return directions_; }
+  const std::vector<sent_sums>& sent() const { return sent_; }
+  // What node k sent: none without directions.
+  sent_sums sent_of(std::size_t k) const { return directions_ ? sent_[k] : sent_sums{}; }
 
-  // Adds a node's counts to that of its address, or a new node for it at the end.
-  // False (and overflow_ip() set) when a sum would pass 2^64 - 1.
-  bool merge(const address_node& n);
+  // Adds a node's counts, of which it sent `sent`, to that of its address, or a
+  // new node for it at the end. False (and overflow_ip() set) when a sum would
+  // pass 2^64 - 1.
+  bool merge(const address_node& n, const sent_sums& sent = {});
+  // merge() of each of `from` in order, of which sent[k] sent (none: nothing
+  // sent, as from a counter without directions), a batch at a time, so that the
+  // cache misses of the lookups overlap. Stops at the first sum that would pass.
+  bool merge_all(std::span<const address_node> from, std::span<const sent_sums> sent);
 
   // From now on, each node made is also logged: (tag << 32 | its number) appended
   // to `log`, which outlives the counter's use. Counters that share a log tell in
@@ -101,8 +117,9 @@ class address_counter {
   // Gives the index's memory back; the nodes stay (a merge reads only them).
   void drop_index() { index_ = address_index(index_.networks()); }
 
-  // Gives up the nodes and the index, e.g. to the output.
+  // Gives up the nodes, what they sent and the index, e.g. to the output.
   std::vector<address_node> take_nodes() { return std::move(nodes_); }
+  std::vector<sent_sums> take_sent() { return std::move(sent_); }
   address_index take_index() { return std::move(index_); }
 
  private:
@@ -112,13 +129,45 @@ class address_counter {
     std::size_t n = 0;
   };
 
+  template <bool Directions>
+  void add_batch(std::span<const flow_counts> flows) {
+    batch& cur = batches_[cur_];
+    cur.n = flows.size();
+    for (std::size_t i = 0; i < cur.n; ++i) {
+      cur.f[i] = flows[i];
+      index_.prefetch(flows[i].ip);
+    }
+    fold<Directions>(batches_[cur_ ^ 1]);
+    const address_node* nodes = nodes_.data();
+    [[maybe_unused]] const sent_sums* sent = sent_.data();
+    for (std::size_t i = 0; i < cur.n; ++i) {
+      const std::uint32_t k = index_.find(cur.f[i].ip);
+      cur.number[i] = k;
+      if (k != address_index::absent) {
+        __builtin_prefetch(nodes + k, 1);
+        if constexpr (Directions) __builtin_prefetch(sent + k, 1);
+      }
+    }
+    cur_ ^= 1;
+  }
+
+  // A flow's sent part is all of it or nothing, without a branch: which way a flow
+  // went is as good as random from one to the next. It cannot pass 2^64 - 1
+  // unless the node's sum does, which is checked.
+  template <bool Directions>
   void fold(batch& b) {
     for (std::size_t i = 0; i < b.n; ++i) {
+      const flow_counts& f = b.f[i];
       std::uint32_t k = b.number[i];
-      if (k == address_index::absent && (k = index_.find(b.f[i].ip)) == address_index::absent) k = add_node(b.f[i].ip);
+      if (k == address_index::absent && (k = index_.find(f.ip)) == address_index::absent) k = add_node(f.ip);
       address_node& node = nodes_[k];
-      if (add_overflows(node.octets, b.f[i].octets, node.packets, b.f[i].packets)) [[unlikely]]
-        note_overflow(b.f[i].ip);
+      if (add_overflows(node.octets, f.octets, node.packets, f.packets)) [[unlikely]]
+        note_overflow(f.ip);
+      if constexpr (Directions) {
+        const std::uint64_t mask = 0 - std::uint64_t{f.sent};
+        sent_[k].octets += f.octets & mask;
+        sent_[k].packets += f.packets & mask;
+      }
     }
     b.n = 0;
   }
@@ -127,6 +176,8 @@ class address_counter {
 
   address_index index_;
   std::vector<address_node> nodes_;
+  std::vector<sent_sums> sent_;  // with directions_, one per node
+  bool directions_ = false;      // fixed at creation
   std::vector<piece_start> pieces_;
   batch batches_[2];
   unsigned cur_ = 0;

@@ -50,11 +50,11 @@ struct crew {
 // counter cannot be had) and uses what it can; each other one only with its
 // counter, its read block and its thread's stack, and, under a memory limit, only
 // while what is kept for the counting can be held beside them.
-crew make_crew(unsigned size, const local_networks& nets, std::size_t flat_from) {
+crew make_crew(unsigned size, const local_networks& nets, std::size_t flat_from, bool directions) {
   crew c;
   c.workers.reserve(size);
   c.threads.reserve(size);
-  c.workers.push_back(std::make_unique<count_worker>(0, nets, flat_from));
+  c.workers.push_back(std::make_unique<count_worker>(0, nets, flat_from, directions));
   if (size == 1) return c;
   c.workers[0]->equip(true);  // if not, its first reader allocates a block, or fails
   memory_reserve kept;
@@ -62,7 +62,7 @@ crew make_crew(unsigned size, const local_networks& nets, std::size_t flat_from)
   for (unsigned w = 1; w < size; ++w) {
     std::unique_ptr<count_worker> worker;
     try {
-      worker = std::make_unique<count_worker>(w, nets, flat_from);
+      worker = std::make_unique<count_worker>(w, nets, flat_from, directions);
     } catch (const std::bad_alloc&) {
       break;
     }
@@ -141,7 +141,7 @@ class count_steps {
                              .ranged = ranged_,
                              .outcomes = outcomes_,
                              .loads = loads_});
-    crew_ = make_crew(workers, nets_, opts_.flat_from);
+    crew_ = make_crew(workers, nets_, opts_.flat_from, opts_.directions);
     for (std::size_t t = 0; t < crew_.threads.size(); ++t) {
       count_worker& worker = *crew_.workers[t + 1];
       bool started = false;
@@ -213,12 +213,14 @@ class count_steps {
       std::vector<std::unique_ptr<day_counters>> days;
       for (const std::unique_ptr<count_worker>& w : crew_.workers) {
         days.push_back(w->take_days());
-        if (!days.back()) days.back() = std::make_unique<day_counters>(nets_, opts_.flat_from);  // took no piece
+        if (!days.back())  // took no piece
+          days.back() = std::make_unique<day_counters>(nets_, opts_.flat_from, opts_.directions);
       }
       crew_.workers.clear();
-      result<merged_days> merged = merge_days(std::move(days), taken_by, nets_, opts_.flat_from);
+      result<merged_days> merged = merge_days(std::move(days), taken_by, nets_, opts_.flat_from, opts_.directions);
       if (!merged) return std::move(merged).error();
       res.nodes = std::move(merged->nodes);
+      res.sent = std::move(merged->sent);
       res.index = std::move(merged->index);
       res.days = std::move(merged->days);
       res.misdated = std::move(merged->misdated);
@@ -228,9 +230,11 @@ class count_steps {
     counters.reserve(crew_.workers.size());
     for (const std::unique_ptr<count_worker>& w : crew_.workers) counters.emplace_back(w->take_counter());
     crew_.workers.clear();  // their read buffers
-    result<address_counter> all = merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from);
+    result<address_counter> all =
+        merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions);
     if (!all) return std::move(all).error();
     res.nodes = all->take_nodes();
+    res.sent = all->take_sent();
     res.index.emplace(all->take_index());
     return {};
   }

@@ -53,6 +53,9 @@ struct count_options {
   // the count. Standard input is never set aside: it is not read twice, so it
   // must not stand beside files when this is asked for.
   bool set_aside_damaged = false;
+  // --directions: what each address sent kept apart from its sums
+  // (counted_inputs::sent, merged_days::day::sent).
+  bool directions = false;
 };
 
 // What became of an input of the list.
@@ -70,6 +73,7 @@ struct damaged_input {
 
 struct counted_inputs {
   std::vector<address_node> nodes;  // in order of arrival
+  std::vector<sent_sums> sent;      // with directions: what each node sent, one per node
   std::optional<address_index> index;
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;

@@ -17,7 +17,7 @@ failure overflow_failure(std::uint32_t ip) {
 
 result<address_counter> merge_counters(std::vector<std::optional<address_counter>> counters,
                                        std::span<const unsigned> taken_by, const local_networks& nets,
-                                       std::size_t flat_from) {
+                                       std::size_t flat_from, bool directions) {
   std::size_t used = 0;
   for (const auto& c : counters) used += c && !c->pieces().empty();
   if (used == 1) {
@@ -34,7 +34,7 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
     c->drop_index();
     nodes += c->nodes().size();
   }
-  address_counter all(nets, flat_from);
+  address_counter all(nets, flat_from, directions);
   // As many as all the counters hold at most: the untouched rest costs no memory.
   all.reserve(std::min<std::size_t>(nodes, static_cast<std::size_t>(nets.size())));
   all.start_piece(0);
@@ -47,8 +47,12 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
     std::size_t& at = cursor[w];
     if (at >= runs.size() || runs[at].piece != p) continue;  // no new address in this piece
     const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
-    for (std::size_t k = runs[at].first_node; k < end; ++k)
-      if (!all.merge(c.nodes()[k])) return overflow_failure(all.overflow_ip());
+    const std::size_t first = runs[at].first_node;
+    const std::span<const sent_sums> sent = c.directions()
+                                                ? std::span<const sent_sums>(c.sent()).subspan(first, end - first)
+                                                : std::span<const sent_sums>{};
+    if (!all.merge_all(std::span<const address_node>(c.nodes()).subspan(first, end - first), sent))
+      return overflow_failure(all.overflow_ip());
     if (++at == runs.size()) counters[w].reset();
   }
   return all;

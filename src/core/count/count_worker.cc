@@ -71,7 +71,7 @@ void count_worker::work(count_job& job) {
     job.outcomes[p].worker = id_;
     try {
       if (job.exporters != nullptr && sightings_.slots.empty()) sightings_ = job.exporters->no_sightings();
-      if (job.dating != nullptr && !days_) days_ = std::make_unique<day_counters>(job.nets, flat_from_);
+      if (job.dating != nullptr && !days_) days_ = std::make_unique<day_counters>(job.nets, flat_from_, directions_);
       count_piece(job, p);
     } catch (const std::bad_alloc&) {
       job.fail(p, {failure_kind::out_of_memory, "out of memory"});

@@ -77,9 +77,10 @@ struct count_job {
 
 class count_worker {
  public:
-  // Throws std::bad_alloc when its counter cannot be had.
-  count_worker(unsigned id, const local_networks& nets, std::size_t flat_from)
-      : id_(id), flat_from_(flat_from), counter_(nets, flat_from) {}
+  // Throws std::bad_alloc when its counter cannot be had. Its counters keep the
+  // directions apart with `directions` (address_counter).
+  count_worker(unsigned id, const local_networks& nets, std::size_t flat_from, bool directions = false)
+      : id_(id), flat_from_(flat_from), directions_(directions), counter_(nets, flat_from, directions) {}
 
   // Takes the read block for a worker beside others, before its thread starts: a
   // small one, which leaves room in a core's cache for the counter's tables.
@@ -121,6 +122,7 @@ class count_worker {
   // The worker's thread's alone from work() to its join; its owner's before and after.
   unsigned id_;                         // fixed at creation
   std::size_t flat_from_;               // fixed at creation
+  bool directions_;                     // fixed at creation
   address_counter counter_;             // what the pieces taken have counted
   std::unique_ptr<day_counters> days_;  // with dating: what they counted per day instead
   // With exporters: what the pieces taken saw of them, flags only ever set, so

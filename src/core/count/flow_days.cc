@@ -104,7 +104,7 @@ day_counters::day& day_counters::enter(local_date date, std::uint32_t piece) {
       fill_log();
       days_[0]->counter.log_nodes(&log_, 0);
     }
-    days_.push_back(std::make_unique<day>(day{date, address_counter(*nets_, flat_from_), 0}));
+    days_.push_back(std::make_unique<day>(day{date, address_counter(*nets_, flat_from_, directions_), 0}));
     d = days_.back().get();
     if (place > 0) d->counter.log_nodes(&log_, place);
     places_.insert(std::lower_bound(places_.begin(), places_.end(), std::pair<local_date, std::uint32_t>{date, 0}),
@@ -170,7 +170,7 @@ void flow_days::move_to(std::int64_t t, const std::uint8_t* rec) {
 }
 
 result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> workers, std::span<const unsigned> taken_by,
-                               const local_networks& nets, std::size_t flat_from) {
+                               const local_networks& nets, std::size_t flat_from, bool directions) {
   merged_days res;
   std::map<std::uint32_t, std::uint64_t> misdated;
   std::vector<local_date> dates;
@@ -187,7 +187,7 @@ result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> worker
   // joined stream. Before the days' merges, which take the counters.
   if (dates.size() > 1) {
     for (const std::unique_ptr<day_counters>& w : workers) w->fill_log();
-    address_counter all(nets, flat_from);
+    address_counter all(nets, flat_from, directions);
     all.start_piece(0);
     std::vector<std::size_t> cursor(workers.size(), 0);
     for (std::size_t p = 0; p < taken_by.size(); ++p) {
@@ -198,12 +198,14 @@ result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> worker
       const std::size_t end = at + 1 < pieces.size() ? pieces[at + 1].first : w.log().size();
       for (std::size_t e = pieces[at].first; e < end; ++e) {
         const std::uint64_t entry = w.log()[e];
-        if (!all.merge(w.days()[entry >> 32]->counter.nodes()[entry & 0xFFFFFFFFu]))
+        const address_counter& c = w.days()[entry >> 32]->counter;
+        if (!all.merge(c.nodes()[entry & 0xFFFFFFFFu], c.sent_of(entry & 0xFFFFFFFFu)))
           return overflow_failure(all.overflow_ip());
       }
       ++at;
     }
     res.nodes = all.take_nodes();
+    res.sent = all.take_sent();
     res.index.emplace(all.take_index());
   }
 
@@ -211,14 +213,16 @@ result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> worker
     std::vector<std::optional<address_counter>> counters(workers.size());
     for (std::size_t w = 0; w < workers.size(); ++w)
       if (day_counters::day* d = workers[w]->find(date)) counters[w].emplace(std::move(d->counter));
-    result<address_counter> merged = merge_counters(std::move(counters), taken_by, nets, flat_from);
+    result<address_counter> merged = merge_counters(std::move(counters), taken_by, nets, flat_from, directions);
     if (!merged) return std::move(merged).error();
-    merged_days::day d{date, {}, std::nullopt};
+    merged_days::day d{date, {}, {}, std::nullopt};
     if (dates.size() == 1) {
       res.nodes = merged->take_nodes();
+      res.sent = merged->take_sent();
       res.index.emplace(merged->take_index());
     } else {
       d.nodes = merged->take_nodes();
+      d.sent = merged->take_sent();
       d.index.emplace(merged->take_index());
     }
     res.days.push_back(std::move(d));

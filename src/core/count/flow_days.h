@@ -95,7 +95,9 @@ struct misdated_flows {
 // What one worker counted per day, over all the pieces it took.
 class day_counters {
  public:
-  day_counters(const local_networks& nets, std::size_t flat_from) : nets_(&nets), flat_from_(flat_from) {}
+  // Its counters keep the directions apart with `directions` (address_counter).
+  day_counters(const local_networks& nets, std::size_t flat_from, bool directions = false)
+      : nets_(&nets), flat_from_(flat_from), directions_(directions) {}
   day_counters(const day_counters&) = delete;
   day_counters& operator=(const day_counters&) = delete;
 
@@ -134,6 +136,7 @@ class day_counters {
  private:
   const local_networks* nets_;
   std::size_t flat_from_;
+  bool directions_;
   std::vector<std::unique_ptr<day>> days_;                    // in order of first sight; counters do not move
   std::vector<std::pair<local_date, std::uint32_t>> places_;  // date, place in days_; ascending
   std::vector<day_span> spans_;                               // known, ascending, disjoint
@@ -230,23 +233,26 @@ class flow_days {
 // The days' counts of all the workers, merged.
 struct merged_days {
   // The run's nodes (every day's counts summed per address) in order of the
-  // joined stream, and its index.
+  // joined stream, what each sent (with directions), and its index.
   std::vector<address_node> nodes;
+  std::vector<sent_sums> sent;
   std::optional<address_index> index;
   struct day {
     local_date date = 0;
     // In that day's order of arrival; none for the one day of a run whose
     // counted flows all fell on one date: that day's are the run's.
     std::vector<address_node> nodes;
+    std::vector<sent_sums> sent;  // with directions, one per node
     std::optional<address_index> index;
   };
   std::vector<day> days;                 // ascending
   std::vector<misdated_flows> misdated;  // ascending by exporter
 };
 
-// Merges the workers' days. taken_by[p] is the worker that took piece p; every
-// piece is in it. A sum_overflow failure when a sum passes 2^64 - 1.
+// Merges the workers' days, whose counters keep the directions apart when
+// `directions` says. taken_by[p] is the worker that took piece p; every piece is
+// in it. A sum_overflow failure when a sum passes 2^64 - 1.
 result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> workers, std::span<const unsigned> taken_by,
-                               const local_networks& nets, std::size_t flat_from);
+                               const local_networks& nets, std::size_t flat_from, bool directions);
 
 }  // namespace kavro

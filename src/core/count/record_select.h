@@ -49,12 +49,21 @@ inline constexpr ft::field_set flow_time_fields =
 
 // What an accepted record contributes: its local address and its counts, its own
 // or multiplied by its exporter's sampling rate (exporters.h), which 32 bits
-// would not hold.
+// would not hold; and which way they went, for the counters that keep the
+// directions apart (address_counter.h).
 struct flow_counts {
+  flow_counts() = default;
+  // The counts in the order they are read, the direction last: {ip, octets, packets}.
+  constexpr flow_counts(std::uint32_t ip_, std::uint64_t octets_, std::uint64_t packets_, std::uint32_t sent_ = 0)
+      : ip(ip_), sent(sent_), octets(octets_), packets(packets_) {}
+
   std::uint32_t ip = 0;
+  std::uint32_t sent = 0;  // 1: the flow counts for its source, what ip sent; 0: what it received
   std::uint64_t octets = 0;
   std::uint64_t packets = 0;
 };
+// The direction sits in what would be padding: a batch of flows is no larger for it.
+static_assert(sizeof(flow_counts) == 24);
 
 inline std::uint32_t load_u32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -77,8 +86,9 @@ inline std::int64_t flow_end_ms(const std::uint8_t* rec, const time_fields& f) {
 // destination address when that is local; otherwise not at all. Fills `out` in
 // every case, its counts multiplied by `rate` (a sampling rate, at most 2^32 - 1,
 // so that the products are exact in 64 bits; the default 1 folds away where the
-// loop is built without rates), and tells whether the record counts. Without
-// branches: which end is local is as good as random from one record to the next.
+// loop is built without rates), and tells whether the record counts. A flow
+// between two local addresses is its source's, sent. Without branches: which end
+// is local is as good as random from one record to the next.
 inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_fields& f, const local_networks& nets,
                         std::uint64_t rate = 1) {
   const std::uint32_t src = load_u32(rec + f.srcaddr);
@@ -87,6 +97,7 @@ inline bool select_flow(flow_counts& out, const std::uint8_t* rec, const record_
   const bool dst_local = nets.contains(dst);
   const std::uint32_t src_mask = 0u - static_cast<std::uint32_t>(src_local);
   out.ip = (src & src_mask) | (dst & ~src_mask);
+  out.sent = static_cast<std::uint32_t>(src_local);
   out.octets = load_u32(rec + f.doctets) * rate;
   out.packets = load_u32(rec + f.dpkts) * rate;
   return src_local | dst_local;

@@ -28,13 +28,17 @@ constexpr std::string_view help_head =
     "Usage: kavro_flow [-l] [-c] [-u] -i FILE [-n PREFIX]... [-s [EXPORTER=]N]... [-e EXPORTER[:IFINDEX,...]]...\n"
     "                  [-j N] [-a] [-v] [--flow-time] [--multi-row] [--dialect DIALECT] [--archive-id] [--no-create]\n"
     "                  [--client COMMAND] [--bulk] [--stats FILE [--stats-label NAME=VALUE]...]\n"
-    "                  [--retries N] [--move-to DIR] [--quarantine DIR] [--skip-loaded] [PATH]...\n"
-    "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--dialect DIALECT]\n"
+    "                  [--retries N] [--move-to DIR] [--quarantine DIR] [--skip-loaded]\n"
+    "                  [--directions] [PATH]...\n"
+    "  or:  kavro_flow --tables-ahead DAYS [-l] [-u] [--archive-id] [--directions] [--dialect DIALECT]\n"
     "Sum NetFlow traffic (flow-tools streams) per local address and write billing SQL.\n"
     "\n"
     "  -l          archive: create the day's flowstat_DDMMYYYY table, one row per address\n"
     "  --flow-time the archive by the flows' own time: each flow in the table of the\n"
     "              local day it ended, one row per address and day (with -l)\n"
+    "  --directions the archive's rows also split: octets_in and packets_in\n"
+    "              (received), octets_out and packets_out (sent), in four more\n"
+    "              columns; octets and packets stay the totals (with -l)\n"
     "  -c          cache: upsert into flowcache every address over 524287 octets\n"
     "  --multi-row the cache as multi-row upserts of each subscriber's last row,\n"
     "              which the server takes many times faster (same contents)\n"
@@ -178,6 +182,7 @@ const option long_options[] = {
     {"skip-loaded", no_argument, nullptr, 'K'},
     {"bulk", no_argument, nullptr, 'B'},
     {"retries", required_argument, nullptr, 'R'},
+    {"directions", no_argument, nullptr, 'G'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -256,6 +261,7 @@ result<command_line> parse_command_line(int argc, char** argv) {
       case 'T': opt.move_to = optarg; break;
       case 'Q': opt.quarantine = optarg; break;
       case 'F': opt.flow_time = true; break;
+      case 'G': opt.sql.directions = true; break;
       case 'D':
         opt.sql.dialect = dialect_named(optarg);
         if (opt.sql.dialect == nullptr) return bad_usage("--dialect " + std::string(optarg) + ": " + dialect_list());
@@ -301,6 +307,9 @@ result<command_line> parse_command_line(int argc, char** argv) {
   // Only a load through the client can be sent again: text on standard output is gone.
   if (opt.retries && !opt.client)
     return bad_usage("--retries needs --client: only a load the run hands to the client itself can be sent again");
+  // The cache's and the journal's columns are the same either way.
+  if (opt.sql.directions && !opt.sql.archive)
+    return bad_usage("--directions needs -l: it splits the archive's rows and columns");
   if (opt.tables_ahead) {
     if (result<void> r = check_tables_ahead(opt); !r) return std::move(r).error();
     return cl;  // no subscriber table is read

@@ -315,6 +315,7 @@ class run_steps {
     copt.threads = opt_.threads != 0 ? opt_.threads : env_.cpus;
     copt.journal = opt_.sql.journal;
     copt.set_aside_damaged = opt_.quarantine.has_value();
+    copt.directions = opt_.sql.directions;
     if (opt_.exporters.given()) copt.exporters = &exporters_.emplace(opt_.exporters);
     if (opt_.flow_time)
       copt.dating = &dating_.emplace(flow_dating::of_run(env_.local_time, clock_->time, clock_->date));
@@ -380,13 +381,13 @@ class run_steps {
     for (const merged_days::day& d : counted_->days) {
       const std::string table = archive_table_name(tm_of(d.date));
       if (!d.index) {
-        archive.push_back({table, counted_->nodes, order});
+        archive.push_back({table, counted_->nodes, order, counted_->sent});
         continue;
       }
       orders.push_back(address_tree(d.nodes, *d.index).post_order());
-      archive.push_back({table, d.nodes, orders.back()});
+      archive.push_back({table, d.nodes, orders.back(), d.sent});
     }
-    if (archive.empty()) archive.push_back({clock_->table_name, counted_->nodes, order});
+    if (archive.empty()) archive.push_back({clock_->table_name, counted_->nodes, order, counted_->sent});
     return write_sql(out, archive, counted_->nodes, order, opt_.sql, clock_->time, counted_->loads, before_commit,
                      files);
   }
@@ -418,9 +419,10 @@ class run_steps {
       return {};
     };
     const bulk_files* bulk = files ? &*files : nullptr;
-    result<sql_written> written = opt_.flow_time ? write_days(out, tree, before_commit, bulk)
-                                                 : write_sql(out, counted_->nodes, tree, opt_.sql, clock_->table_name,
-                                                             clock_->time, counted_->loads, before_commit, bulk);
+    result<sql_written> written =
+        opt_.flow_time ? write_days(out, tree, before_commit, bulk)
+                       : write_sql(out, counted_->nodes, counted_->sent, tree, opt_.sql, clock_->table_name,
+                                   clock_->time, counted_->loads, before_commit, bulk);
     if (!written) return written;
     if (!out.flush()) return write_error(out.error(), where);
     return written;

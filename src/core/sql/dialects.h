@@ -36,6 +36,7 @@ struct sql_choice {
   bool no_create = false;   // no table created: they are made beforehand
   bool bulk = false;        // the rows by the database's bulk path, where it has one (--bulk)
   bool conflicts = false;   // the client's errors as they tell a conflict (--retries)
+  bool directions = false;  // the archive's rows also split into received and sent (--directions)
 };
 
 }  // namespace kavro

@@ -44,6 +44,13 @@ void load_data(out_buffer& out, std::string_view file, std::string_view table, s
   out.put(";\n");
 }
 
+// The archive rows' columns, as their INSERT and their LOAD DATA name them.
+constexpr std::string_view archive_columns(bool directions) {
+  return directions ? "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`,`octets_in`,`packets_in`,`octets_out`,"
+                      "`packets_out`)"
+                    : "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`)";
+}
+
 constexpr sql_rows::journal_text journal_text = {
     "INSERT INTO flowload(`stream_id`,`file`,`flows`,`octets`,`packets`,`first_flow`,`last_flow`,"
     "`load_time`) VALUES\n",
@@ -71,18 +78,25 @@ class mysql_text final : public sql_writer {
   }
   bool tables_in_transaction() const override { return false; }
 
-  void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {
+  void archive_table(out_buffer& out, std::string_view table, archive_form form) const override {
     out.put("CREATE TABLE IF NOT EXISTS ");
     out.put(table);
     out.put(" (\n");
-    if (with_id) out.put("`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n");
+    if (form.id) out.put("`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,\n");
     out.put(
         "`cur_time` INT(10) UNSIGNED NOT NULL,\n"
         "`abon_id` INT(11) UNSIGNED NOT NULL,\n"
         "`ip` INT(10) UNSIGNED NOT NULL,\n"
         "`octets` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
-        "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0\n"
-        ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n");
+        "`packets` BIGINT UNSIGNED NOT NULL DEFAULT 0");
+    if (form.directions)
+      out.put(
+          ",\n"
+          "`octets_in` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+          "`packets_in` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+          "`octets_out` BIGINT UNSIGNED NOT NULL DEFAULT 0,\n"
+          "`packets_out` BIGINT UNSIGNED NOT NULL DEFAULT 0");
+    out.put("\n) ENGINE=InnoDB DEFAULT CHARSET=utf8;\n");
   }
 
   void journal_table(out_buffer& out) const override {
@@ -125,11 +139,12 @@ class mysql_text final : public sql_writer {
     sql_rows::journal_values(out, loads, run_time, journal_text);
   }
 
-  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view table, std::int64_t run_time) const override {
+  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                    std::span<const std::uint32_t> order, std::string_view table,
+                    std::int64_t run_time) const override {
     sql_rows::archive_values(
-        out, nodes, order,
-        "INSERT INTO " + std::string(table) + "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`) VALUES\n", run_time);
+        out, nodes, sent, order,
+        "INSERT INTO " + std::string(table) + std::string(archive_columns(!sent.empty())) + " VALUES\n", run_time);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
@@ -155,8 +170,8 @@ class mysql_text final : public sql_writer {
     out.put("', @@GLOBAL.local_infile) AS kavro_flow_check;\n");
   }
 
-  void archive_load(out_buffer& out, std::string_view table, std::string_view file) const override {
-    load_data(out, file, table, "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`)");
+  void archive_load(out_buffer& out, std::string_view table, std::string_view file, bool directions) const override {
+    load_data(out, file, table, archive_columns(directions));
   }
 
   // A temporary table neither commits the transaction nor is seen by another

@@ -25,6 +25,7 @@ using sql_rows::each_node;
 using sql_rows::formatted;
 using sql_rows::put_archive_fields;
 using sql_rows::put_counts;
+using sql_rows::put_directions;
 using sql_rows::put_text;
 using sql_rows::row_room;
 
@@ -123,8 +124,9 @@ class postgresql_text final : public sql_writer {
   bool tables_in_transaction() const override { return true; }
 
   // An identity column that the rows cannot set: COPY names the other columns.
-  void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {
-    sql_rows::archive_table(out, table, "bigint", with_id ? "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "");
+  void archive_table(out_buffer& out, std::string_view table, archive_form form) const override {
+    sql_rows::archive_table(out, table, "bigint", form.id ? "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY" : "",
+                            form.directions);
   }
 
   void journal_table(out_buffer& out) const override {
@@ -171,14 +173,25 @@ class postgresql_text final : public sql_writer {
     sql_rows::journal_values(out, loads, run_time, journal_text);
   }
 
-  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view table, std::int64_t run_time) const override {
-    const std::string head = "COPY " + std::string(table) + " (cur_time, abon_id, ip, octets, packets) FROM STDIN;\n";
+  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                    std::span<const std::uint32_t> order, std::string_view table,
+                    std::int64_t run_time) const override {
+    const std::string_view columns =
+        sent.empty() ? " (cur_time, abon_id, ip, octets, packets)"
+                     : " (cur_time, abon_id, ip, octets, packets, octets_in, packets_in, octets_out, packets_out)";
+    const std::string head = "COPY " + std::string(table) + std::string(columns) + " FROM STDIN;\n";
     const std::string lead = formatted(run_time) + "\t";
     copy_rows rows(out, head);
-    each_node(nodes, order, [&](const address_node& node) {
-      rows.end_row(put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t'));
-    });
+    if (sent.empty()) {
+      each_node(nodes, order, [&](const address_node& node) {
+        rows.end_row(put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t'));
+      });
+    } else {
+      each_node(nodes, sent, order, [&](const address_node& node, const sent_sums& s) {
+        char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t');
+        rows.end_row(put_directions(p, node, s, '\t'));
+      });
+    }
     rows.finish();
   }
 

@@ -4,7 +4,8 @@
 
 namespace kavro::sql_rows {
 
-void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type, std::string_view key) {
+void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type, std::string_view key,
+                   bool directions) {
   out.put("CREATE TABLE IF NOT EXISTS ");
   out.put(table);
   out.put(" (\n");
@@ -12,26 +13,39 @@ void archive_table(out_buffer& out, std::string_view table, std::string_view int
     out.put(key);
     out.put(",\n");
   }
-  for (const std::string_view column : {"cur_time", "abon_id", "ip", "octets", "packets"}) {
-    out.put(column);
+  constexpr std::string_view columns[] = {"cur_time",  "abon_id",    "ip",         "octets",     "packets",
+                                          "octets_in", "packets_in", "octets_out", "packets_out"};
+  const std::size_t n = directions ? 9 : 5;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.put(columns[i]);
     out.put(" ");
     out.put(integer_type);
     out.put(" NOT NULL");
-    if (column == "octets" || column == "packets") out.put(" DEFAULT 0");
-    out.put(column == "packets" ? "\n" : ",\n");
+    if (i >= 3) out.put(" DEFAULT 0");  // the counts
+    out.put(i + 1 == n ? "\n" : ",\n");
   }
   out.put(");\n");
 }
 
-void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view head, std::int64_t run_time, std::size_t max_rows) {
+void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                    std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time,
+                    std::size_t max_rows) {
   const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
   statement_rows rows(out, head, ",\n", ";\n", max_rows);
-  each_node(nodes, order, [&](const address_node& node) {
-    char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
-    *p++ = ')';
-    rows.end_row(p);
-  });
+  if (sent.empty()) {
+    each_node(nodes, order, [&](const address_node& node) {
+      char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
+      *p++ = ')';
+      rows.end_row(p);
+    });
+  } else {
+    each_node(nodes, sent, order, [&](const address_node& node, const sent_sums& s) {
+      char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
+      p = put_directions(p, node, s, ',');
+      *p++ = ')';
+      rows.end_row(p);
+    });
+  }
   rows.finish();
 }
 
@@ -60,11 +74,20 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
   });
 }
 
-void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                   std::int64_t run_time) {
+void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                   std::span<const std::uint32_t> order, std::int64_t run_time) {
   const std::string lead = formatted(run_time) + "\t";
-  each_node(nodes, order, [&](const address_node& node) {
+  if (sent.empty()) {
+    each_node(nodes, order, [&](const address_node& node) {
+      char* p = put_archive_fields(put_text(out.room(lead.size() + row_room), lead), node, '\t');
+      *p++ = '\n';
+      out.advance(p);
+    });
+    return;
+  }
+  each_node(nodes, sent, order, [&](const address_node& node, const sent_sums& s) {
     char* p = put_archive_fields(put_text(out.room(lead.size() + row_room), lead), node, '\t');
+    p = put_directions(p, node, s, '\t');
     *p++ = '\n';
     out.advance(p);
   });

@@ -20,8 +20,9 @@
 
 namespace kavro::sql_rows {
 
-// The most a row or an upsert formats after its fixed text: five numbers of at most
-// 20 digits and their punctuation. Rows are formatted unchecked into room this big.
+// The most a row or an upsert formats after its fixed text: nine numbers of at
+// most 20 digits (an archive row with the directions) and their punctuation. Rows
+// are formatted unchecked into room this big.
 inline constexpr std::size_t row_room = 256;
 static_assert(2 * 24 + 4 * row_room <= out_buffer::min_capacity, "a row fits any out_buffer");
 
@@ -47,6 +48,21 @@ inline void each_node(std::span<const address_node> nodes, std::span<const std::
   for (std::size_t i = 0; i < total; ++i) {
     if (i + prefetch_ahead < total) __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
     f(nodes[order[i]]);
+  }
+}
+
+// f(node, what it sent) for each node in `order`, in order; `sent` holds one per
+// node.
+template <typename F>
+inline void each_node(std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                      std::span<const std::uint32_t> order, F&& f) {
+  const std::size_t total = order.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    if (i + prefetch_ahead < total) {
+      __builtin_prefetch(&nodes[order[i + prefetch_ahead]]);
+      __builtin_prefetch(&sent[order[i + prefetch_ahead]]);
+    }
+    f(nodes[order[i]], sent[order[i]]);
   }
 }
 
@@ -85,6 +101,20 @@ inline char* put_archive_fields(char* p, const address_node& node, char sep) {
   return format_u64(p, node.packets);
 }
 
+// After a node's archive columns, those of the directions: SEP "OCTETS_IN" SEP
+// "PACKETS_IN" SEP "OCTETS_OUT" SEP "PACKETS_OUT", at p; returns their end. What
+// it received is its sums less what it sent, which they hold whole.
+inline char* put_directions(char* p, const address_node& node, const sent_sums& sent, char sep) {
+  *p++ = sep;
+  p = format_u64(p, node.octets - sent.octets);
+  *p++ = sep;
+  p = format_u64(p, node.packets - sent.packets);
+  *p++ = sep;
+  p = format_u64(p, sent.octets);
+  *p++ = sep;
+  return format_u64(p, sent.packets);
+}
+
 // A node's counts, "OCTETS" SEP "PACKETS", at p; returns their end.
 inline char* put_counts(char* p, const address_node& node, std::string_view sep) {
   return format_u64(put_text(format_u64(p, node.octets), sep), node.packets);
@@ -92,14 +122,18 @@ inline char* put_counts(char* p, const address_node& node, std::string_view sep)
 
 // The creation of the archive table `table`, if it does not exist, for a dialect
 // whose columns are all of `integer_type` and that needs no table options; the
-// column `key`, when not empty, goes first.
-void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type, std::string_view key = {});
+// column `key`, when not empty, goes first; with directions, the four columns of
+// the directions after packets.
+void archive_table(out_buffer& out, std::string_view table, std::string_view integer_type, std::string_view key = {},
+                   bool directions = false);
 
 // Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
 // multi-row statements of at most `max_rows` rows opened by `head` and ended by
-// ";\n".
-void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view head, std::int64_t run_time, std::size_t max_rows = rows_per_statement);
+// ";\n"; with `sent` (one per node), each row also ",OCTETS_IN,PACKETS_IN,
+// OCTETS_OUT,PACKETS_OUT" before its ")".
+void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                    std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time,
+                    std::size_t max_rows = rows_per_statement);
 
 // Cache rows "(ABON_ID,TIME,OCTETS,PACKETS)" of the nodes in `order` over the
 // threshold, in multi-row statements of at most `max_rows` rows between `head`
@@ -114,9 +148,10 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
                              std::string_view head, std::string_view tail, std::int64_t run_time);
 
 // Archive rows "TIME\tABON_ID\tIP\tOCTETS\tPACKETS\n" of the nodes in `order`: the
-// lines of a file the database loads (--bulk). Numbers only, so nothing to escape.
-void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                   std::int64_t run_time);
+// lines of a file the database loads (--bulk); with `sent`, the directions'
+// four columns before the line's end. Numbers only, so nothing to escape.
+void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                   std::span<const std::uint32_t> order, std::int64_t run_time);
 
 // Cache rows "ABON_ID\tTIME\tOCTETS\tPACKETS\n" of the nodes in `order` over the
 // threshold, likewise; how many.

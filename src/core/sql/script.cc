@@ -144,13 +144,13 @@ result<void> check_time_fits(sql_choice what, std::int64_t run_time) {
                                           " time columns hold (" + time_range(limits.latest_time) + ")"};
 }
 
-result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
-                              sql_choice what, const std::string& table, std::int64_t run_time,
-                              std::span<const stream_load> loads, const std::function<result<void>()>& before_commit,
-                              const bulk_files* bulk) {
+result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                              const address_tree& tree, sql_choice what, const std::string& table,
+                              std::int64_t run_time, std::span<const stream_load> loads,
+                              const std::function<result<void>()>& before_commit, const bulk_files* bulk) {
   if (!what.archive && !what.cache) return sql_written{};
   const std::vector<std::uint32_t> order = tree.post_order();  // walked once for both
-  const archive_table_rows archive{table, nodes, order};
+  const archive_table_rows archive{table, nodes, order, sent};
   return write_sql(out, {&archive, 1}, nodes, order, what, run_time, loads, before_commit, bulk);
 }
 
@@ -161,6 +161,7 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
   sql_written done;
   if (!what.archive && !what.cache) return done;
   const sql_writer& writer = what.dialect->writer();
+  const archive_form form{what.archive_id, what.directions};
   // Everything large is had before the first byte goes out: when memory runs out,
   // the run fails with no SQL written.
   const bool from_files = what.bulk && bulk != nullptr && writer.loads_files();
@@ -176,7 +177,7 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
   const bool create = !what.no_create;
   if (!in_transaction && create) {
     if (what.archive)
-      for (const archive_table_rows& a : archive) writer.archive_table(out, a.table, what.archive_id);
+      for (const archive_table_rows& a : archive) writer.archive_table(out, a.table, form);
     if (what.journal) writer.journal_table(out);
   }
   writer.begin(out);
@@ -189,15 +190,18 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
   }
   if (what.archive)
     for (const archive_table_rows& a : archive) {
-      if (in_transaction && create) writer.archive_table(out, a.table, what.archive_id);
+      // Without the directions none are written, even if some were counted.
+      const std::span<const sent_sums> sent = what.directions ? a.sent : std::span<const sent_sums>{};
+      if (in_transaction && create) writer.archive_table(out, a.table, form);
       if (archive_from_files) {
-        writer.archive_load(out, a.table, bulk->archive);
-        if (result<void> r = bulk->feed(
-                bulk->archive, [&](out_buffer& rows) { sql_rows::archive_lines(rows, a.nodes, a.order, run_time); });
+        writer.archive_load(out, a.table, bulk->archive, what.directions);
+        if (result<void> r =
+                bulk->feed(bulk->archive,
+                           [&](out_buffer& rows) { sql_rows::archive_lines(rows, a.nodes, sent, a.order, run_time); });
             !r)
           return std::move(r).error();
       } else {
-        writer.archive_rows(out, a.nodes, a.order, a.table, run_time);
+        writer.archive_rows(out, a.nodes, sent, a.order, a.table, run_time);
       }
       done.archive_rows += a.order.size();
     }
@@ -227,7 +231,7 @@ void write_tables(out_buffer& out, sql_choice what, std::span<const std::string>
   // lock, SQLite's write lock), so that the two may overlap.
   if (in_transaction) writer.begin(out);
   if (what.archive)
-    for (const std::string& table : tables) writer.archive_table(out, table, what.archive_id);
+    for (const std::string& table : tables) writer.archive_table(out, table, {what.archive_id, what.directions});
   if (what.journal) writer.journal_table(out);
   if (in_transaction) writer.commit(out);
 }

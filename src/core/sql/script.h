@@ -42,7 +42,8 @@ std::vector<std::uint32_t> subscribers_last_rows(std::span<const address_node> n
 // Whether every count the text `what` asks for would write (the archive's and the
 // cache's octets and packets, the journal's sums) fits the dialect's columns
 // (column_limits): a sum_overflow failure naming the first address, or input,
-// whose count does not. Checked before any output.
+// whose count does not. Checked before any output. The columns of the directions
+// are parts of octets and packets: they fit when those do.
 result<void> check_counts_fit(sql_choice what, std::span<const address_node> nodes, std::span<const stream_load> loads);
 
 // Whether the run's time fits the dialect's time columns, when `what` writes SQL:
@@ -50,11 +51,12 @@ result<void> check_counts_fit(sql_choice what, std::span<const address_node> nod
 result<void> check_time_fits(sql_choice what, std::int64_t run_time);
 
 // One archive table's rows: the nodes in `order` (the post-order of their tree)
-// into `table`.
+// into `table`; with --directions, what each node sent (one per node).
 struct archive_table_rows {
   std::string table;
   std::span<const address_node> nodes;
   std::span<const std::uint32_t> order;
+  std::span<const sent_sums> sent = {};
 };
 
 // What write_sql wrote.
@@ -84,10 +86,11 @@ struct bulk_files {
 // the run writes out all before it there, so that the end goes in a write of its
 // own. Writing out the end is the caller's. With `bulk` (and a dialect that loads
 // files) the archive's and the cache's rows go through its files, the cache's
-// as each subscriber's last row as with multi_row.
-result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, const address_tree& tree,
-                              sql_choice what, const std::string& table, std::int64_t run_time,
-                              std::span<const stream_load> loads = {},
+// as each subscriber's last row as with multi_row. With what.directions, `sent`
+// holds what each node sent, for the archive's columns of the directions.
+result<sql_written> write_sql(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                              const address_tree& tree, sql_choice what, const std::string& table,
+                              std::int64_t run_time, std::span<const stream_load> loads = {},
                               const std::function<result<void>()>& before_commit = {},
                               const bulk_files* bulk = nullptr);
 

@@ -14,10 +14,20 @@ namespace kavro {
 
 class out_buffer;
 struct address_node;
+struct sent_sums;
 struct stream_load;
 
 // Only addresses with more octets than this reach the cache.
 inline constexpr std::uint64_t cache_threshold = 524287;
+
+// The archive table's columns besides its five (cur_time, abon_id, ip, octets,
+// packets).
+struct archive_form {
+  bool id = false;  // first: id, a key the database numbers (--archive-id)
+  // After packets: octets_in, packets_in (received), octets_out, packets_out
+  // (sent), of the same type as octets (--directions).
+  bool directions = false;
+};
 
 // The most a dialect's columns hold, checked before any output: a larger value
 // would be refused by the database half-way, or stored as something else.
@@ -58,9 +68,9 @@ class sql_writer {
   // Whether the tables' creation is part of the transaction (where the database
   // rolls a table's creation back with the rest) or goes before it.
   virtual bool tables_in_transaction() const = 0;
-  // The creation of the day's archive table, if it does not exist; with_id, its
-  // first column `id`, a key the database numbers (--archive-id).
-  virtual void archive_table(out_buffer& out, std::string_view table, bool with_id) const = 0;
+  // The creation of the day's archive table, if it does not exist, with the
+  // columns `form` adds.
+  virtual void archive_table(out_buffer& out, std::string_view table, archive_form form) const = 0;
   // The creation of the load journal's table, if it does not exist.
   virtual void journal_table(out_buffer& out) const = 0;
   // The start and the end of the run's one transaction.
@@ -76,9 +86,12 @@ class sql_writer {
   // One journal row per load; nothing for none. A file name goes as a
   // hexadecimal literal of a binary string, which no byte of a name can end early.
   virtual void journal_rows(out_buffer& out, std::span<const stream_load> loads, std::int64_t run_time) const = 0;
-  // One archive row per node; nothing for none.
-  virtual void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                            std::string_view table, std::int64_t run_time) const = 0;
+  // One archive row per node; nothing for none. With `sent` (one per node) the
+  // rows also fill the columns of the directions: what the node received (its
+  // sums less what it sent) and what it sent; none: the five columns alone.
+  virtual void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                            std::span<const std::uint32_t> order, std::string_view table,
+                            std::int64_t run_time) const = 0;
   // One upsert per node over the threshold; returns how many.
   virtual std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes,
                                  std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;
@@ -91,8 +104,10 @@ class sql_writer {
   virtual void bulk_check(out_buffer&) const {}
   // The loading of the archive rows from `file`, a path of the run's own that
   // needs no quoting (bulk_pipes.h), its rows tab-separated: TIME ABON_ID IP
-  // OCTETS PACKETS.
-  virtual void archive_load(out_buffer&, std::string_view /*table*/, std::string_view /*file*/) const {}
+  // OCTETS PACKETS, and with directions OCTETS_IN PACKETS_IN OCTETS_OUT
+  // PACKETS_OUT.
+  virtual void archive_load(out_buffer&, std::string_view /*table*/, std::string_view /*file*/,
+                            bool /*directions*/) const {}
   // The loading of the cache rows from `file` (ABON_ID TIME OCTETS PACKETS, each
   // subscriber's last in abon_id order), and what then applies them to flowcache
   // as the multi-row upserts do.

@@ -47,8 +47,8 @@ class sqlite_text final : public sql_writer {
   bool tables_in_transaction() const override { return true; }
 
   // INTEGER PRIMARY KEY is the row's own number, which SQLite assigns.
-  void archive_table(out_buffer& out, std::string_view table, bool with_id) const override {
-    sql_rows::archive_table(out, table, "INTEGER", with_id ? "id INTEGER PRIMARY KEY" : "");
+  void archive_table(out_buffer& out, std::string_view table, archive_form form) const override {
+    sql_rows::archive_table(out, table, "INTEGER", form.id ? "id INTEGER PRIMARY KEY" : "", form.directions);
   }
 
   void journal_table(out_buffer& out) const override {
@@ -89,11 +89,16 @@ class sqlite_text final : public sql_writer {
     sql_rows::journal_values(out, loads, run_time, journal_text);
   }
 
-  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,
-                    std::string_view table, std::int64_t run_time) const override {
-    sql_rows::archive_values(out, nodes, order,
-                             "INSERT INTO " + std::string(table) + "(cur_time,abon_id,ip,octets,packets) VALUES\n",
-                             run_time, rows_per_insert);
+  void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                    std::span<const std::uint32_t> order, std::string_view table,
+                    std::int64_t run_time) const override {
+    const std::string_view columns = sent.empty()
+                                         ? "(cur_time,abon_id,ip,octets,packets)"
+                                         : "(cur_time,abon_id,ip,octets,packets,octets_in,packets_in,octets_out,"
+                                           "packets_out)";
+    sql_rows::archive_values(out, nodes, sent, order,
+                             "INSERT INTO " + std::string(table) + std::string(columns) + " VALUES\n", run_time,
+                             rows_per_insert);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,

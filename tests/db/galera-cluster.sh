@@ -50,6 +50,8 @@ readonly NODES=3
 readonly PROVIDER=/usr/lib/galera/libgalera_smm.so
 # The bound of every wait: a start, a kill's, a rejoin's.
 readonly budget=${KAVRO_GALERA_START_SECONDS:-120}
+# The pid of the node started last (launch_node), for a start that fails.
+launched=""
 
 readonly name=galera-cluster folder="the cluster's folder"
 readonly usage_more="client DIR NODE [ARGS...] | kill DIR NODE | rejoin DIR NODE"
@@ -93,9 +95,9 @@ synced() { # NODE
   [[ $state == Synced ]]
 }
 
-# Starts node N's server (ARGS after its option file) and waits until it reports
-# Synced. When it is not by UNTIL (a time of SECONDS) or exits, says why in
-# $failure and returns 1.
+# Starts node N's server (ARGS after its option file), its pid in $launched, and
+# waits until it reports Synced. When it is not by UNTIL (a time of SECONDS) or
+# exits, says why in $failure and returns 1.
 launch_node() { # NODE UNTIL [ARGS...]
   local n=$1 until=$2 home
   shift 2
@@ -106,7 +108,8 @@ launch_node() { # NODE UNTIL [ARGS...]
   # A session of its own, and no standard stream shared with the caller (ctest
   # waits for those to close).
   setsid "$mariadbd" --defaults-file="$home/node$n/my.cnf" "$@" </dev/null >/dev/null 2>&1 &
-  local launched=$! state="" waited=0
+  launched=$!
+  local state="" waited=0
   wait_for "$until" 0.5 "$launched" synced "$n" || waited=$?
   case $waited in
   0) return 0 ;;
@@ -130,9 +133,13 @@ show_logs() {
   done
 }
 
-# Fails the start: the logs, then the nodes stopped.
+# Fails the start: the logs, then the nodes stopped, the one started last by its
+# pid (it may have no pid file yet).
 start_failed() {
   show_logs
+  if [[ -n $launched ]]; then
+    end_started "$launched" mariadbd mysqld
+  fi
   stop_and_remove
   die "$1"
 }

@@ -90,6 +90,7 @@ EOF
   if ((waited == 2)); then
     die "the server exited while starting (log: $dir/error.log)"
   fi
+  end_started "$launched" mariadbd mysqld
   stop_and_remove
   die "the server did not answer within 60 s"
 }

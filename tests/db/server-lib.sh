@@ -25,6 +25,8 @@
 # shellcheck disable=SC2154,SC2034 # the variables above are the sourcing script's
 
 readonly SKIP=77
+# Not taken from the environment: empty unless the script sets it.
+unavailable=""
 
 die() {
   echo "$name: $*" >&2
@@ -106,23 +108,28 @@ running() { # PID
   [[ ${stat:0:1} != Z ]]
 }
 
+# Whether process PID runs and its program is one of NAME...
+runs_as() { # PID NAME...
+  local pid=$1 comm prog
+  shift
+  [[ $pid =~ ^[0-9]+$ ]] && running "$pid" || return 1
+  comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
+  for prog in "$@"; do
+    [[ $comm == "$prog" ]] && return 0
+  done
+  return 1
+}
+
 # Prints the pid in the first line of FILE if that process runs and its program is
 # one of NAME...: a pid file left behind by a server that is gone may name another
 # process by now.
 pid_in() { # FILE NAME...
-  local file=$1 pid="" comm prog
+  local file=$1 pid=""
   shift
   [[ -s $file ]] || return 1
   read -r pid <"$file" || [[ -n $pid ]] || return 1
-  [[ $pid =~ ^[0-9]+$ ]] && running "$pid" || return 1
-  comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
-  for prog in "$@"; do
-    if [[ $comm == "$prog" ]]; then
-      echo "$pid"
-      return 0
-    fi
-  done
-  return 1
+  runs_as "$pid" "$@" || return 1
+  echo "$pid"
 }
 
 # Runs CMD... every INTERVAL seconds until it succeeds (0). Gives up when it has not
@@ -153,6 +160,15 @@ end_process() { # PID
     sleep 0.2
   done
   kill -KILL "$1" 2>/dev/null || true
+}
+
+# Ends the server this script started as process PID, if it still runs as one of
+# NAME...: a start that fails before the server has written its pid file would
+# otherwise leave it running, as stop goes by that file.
+end_started() { # PID NAME...
+  runs_as "$@" || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  end_process "$1"
 }
 
 # Shows the last LINES lines of a server's log FILE on stderr, if it has one, under

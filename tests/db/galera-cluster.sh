@@ -43,37 +43,21 @@
 # skip). Under CI=true it fails instead: CI's test run installs them.
 set -euo pipefail
 
-readonly SKIP=77
+# shellcheck source=SCRIPTDIR/server-lib.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/server-lib.sh"
+
 readonly NODES=3
 readonly PROVIDER=/usr/lib/galera/libgalera_smm.so
 # The bound of every wait: a start, a kill's, a rejoin's.
 readonly budget=${KAVRO_GALERA_START_SECONDS:-120}
+# The pid of the node started last (launch_node), for a start that fails.
+launched=""
 
-die() {
-  echo "galera-cluster: $*" >&2
-  exit 1
-}
-
-usage() {
-  echo "usage: galera-cluster.sh start DIR [--defaults] | stop DIR | client DIR NODE [ARGS...]" \
-    "| kill DIR NODE | rejoin DIR NODE" >&2
-  exit 2
-}
-
-find_prog() {
-  local name
-  for name in "$@"; do
-    if command -v "$name" >/dev/null 2>&1; then
-      command -v "$name"
-      return 0
-    fi
-    if [[ -x "/usr/sbin/$name" ]]; then
-      echo "/usr/sbin/$name"
-      return 0
-    fi
-  done
-  return 1
-}
+readonly name=galera-cluster folder="the cluster's folder"
+readonly usage_more="client DIR NODE [ARGS...] | kill DIR NODE | rejoin DIR NODE"
+readonly packages=(mariadb-server mariadb-client galera-4 rsync) missing="the MariaDB server, Galera or rsync"
+readonly skipped="the cluster's tests" unavailable="a Galera cluster needs apt-get install ${packages[*]}"
+readonly incomplete="${packages[*]} are installed, but the server, $PROVIDER, rsync or wsrep_sst_rsync is missing"
 
 installed() {
   find_prog mariadbd mysqld >/dev/null && find_prog mariadb-install-db mysql_install_db >/dev/null &&
@@ -81,84 +65,16 @@ installed() {
     [[ -f $PROVIDER ]] && command -v rsync >/dev/null && command -v wsrep_sst_rsync >/dev/null
 }
 
-ensure_installed() {
-  installed && return 0
-  local packages=(mariadb-server mariadb-client galera-4 rsync)
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    echo "galera-cluster: installing ${packages[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y --no-install-recommends "${packages[@]}" >"$dir/apt.log" 2>&1; then
-      apt-get update >>"$dir/apt.log" 2>&1 || true
-      apt-get install -y --no-install-recommends "${packages[@]}" >>"$dir/apt.log" 2>&1 ||
-        die "could not install ${packages[*]} (see $dir/apt.log)"
-    fi
-    installed || die "${packages[*]} are installed, but the server, $PROVIDER, rsync or wsrep_sst_rsync is missing"
-    return 0
-  fi
-  if [[ ${CI:-} == true ]]; then
-    die "the MariaDB server, Galera or rsync is not installed and this is not root (CI=true: a failure, not a skip)"
-  fi
-  echo "a Galera cluster needs apt-get install ${packages[*]}" >"$dir/unavailable"
-  echo "SKIP: the MariaDB server, Galera or rsync is not installed and this is not root; the cluster's tests are skipped" >&2
-  exit "$SKIP"
-}
-
 # The folder of the nodes started for DIR, if any.
 home_dir() {
-  local home
-  [[ -s "$dir/home" ]] || return 1
-  home=$(<"$dir/home")
-  [[ "$home" == /tmp/kavro-galera.* && -d "$home" ]] || return 1
-  echo "$home"
-}
-
-# Whether process PID runs: it exists and is not a zombie (a killed server whose
-# parent, gone, left it to an init that may not reap it).
-running() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
+  tmp_dir_of home kavro-galera
 }
 
 # Prints the pid of node N's server, if that process is still a running server.
 node_pid() {
-  local home pid comm
+  local home
   home=$(home_dir) || return 1
-  [[ -s "$home/node$1/mariadbd.pid" ]] || return 1
-  pid=$(<"$home/node$1/mariadbd.pid")
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
-  [[ "$comm" == mariadbd || "$comm" == mysqld ]] || return 1
-  running "$pid" || return 1
-  echo "$pid"
-}
-
-# Whether a TCP port of 127.0.0.1 is free: nothing listens there and no connection
-# uses it.
-port_free() {
-  [[ -z $(ss -Htan "( sport = :$1 or dport = :$1 )" 2>/dev/null) ]] &&
-    ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# Chooses the first port of each node: four free ports in a row for each, node N's
-# at first + 10 (N - 1). Another test run's cluster or server may hold ports too.
-choose_ports() {
-  local attempt first n k free
-  for ((attempt = 0; attempt < 50; attempt++)); do
-    first=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    free=1
-    for ((n = 0; n < NODES && free; n++)); do
-      for ((k = 0; k < 4; k++)); do
-        port_free $((first + 10 * n + k)) || { free=0; break; }
-      done
-    done
-    if ((free)); then
-      echo "$first"
-      return 0
-    fi
-  done
-  die "found no free ports on 127.0.0.1 in 50 tries"
+  pid_in "$home/node$1/mariadbd.pid" mariadbd mysqld
 }
 
 # Node N's first port: group communication; then incremental state transfer, the
@@ -173,29 +89,34 @@ status_of() { # NODE NAME: a status variable of the node's, "" when it does not 
   sql_of "$1" "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '$2'" || true
 }
 
-# Starts node N's server (ARGS after its option file) and waits until it reports
-# Synced. When it is not by UNTIL (a time of SECONDS) or exits, says why in
-# $failure and returns 1.
+# Whether node N reports Synced; its state in $state.
+synced() { # NODE
+  state=$(status_of "$1" WSREP_LOCAL_STATE_COMMENT)
+  [[ $state == Synced ]]
+}
+
+# Starts node N's server (ARGS after its option file), its pid in $launched, and
+# waits until it reports Synced. When it is not by UNTIL (a time of SECONDS) or
+# exits, says why in $failure and returns 1.
 launch_node() { # NODE UNTIL [ARGS...]
   local n=$1 until=$2 home
   shift 2
-  home=$(home_dir) || { failure="no nodes in $dir"; return 1; }
+  home=$(home_dir) || {
+    failure="no nodes in $dir"
+    return 1
+  }
   # A session of its own, and no standard stream shared with the caller (ctest
   # waits for those to close).
   setsid "$mariadbd" --defaults-file="$home/node$n/my.cnf" "$@" </dev/null >/dev/null 2>&1 &
-  local launched=$! state=""
-  while [[ $state != Synced ]]; do
-    if ((SECONDS >= until)); then
-      failure="node $n is not Synced within $budget s (state: ${state:-no answer})"
-      return 1
-    fi
-    if ! kill -0 "$launched" 2>/dev/null; then
-      failure="node $n exited while starting"
-      return 1
-    fi
-    sleep 0.5
-    state=$(status_of "$n" WSREP_LOCAL_STATE_COMMENT)
-  done
+  launched=$!
+  local state="" waited=0
+  wait_for "$until" 0.5 "$launched" synced "$n" || waited=$?
+  case $waited in
+  0) return 0 ;;
+  1) failure="node $n is not Synced within $budget s (state: ${state:-no answer})" ;;
+  *) failure="node $n exited while starting" ;;
+  esac
+  return 1
 }
 
 # The programs the nodes and their clients run.
@@ -208,17 +129,18 @@ show_logs() {
   local home n
   home=$(home_dir) || return 0
   for ((n = 1; n <= NODES; n++)); do
-    if [[ -f "$home/node$n/error.log" ]]; then
-      echo "---- node $n: $home/node$n/error.log (last 40 lines)" >&2
-      tail -n 40 "$home/node$n/error.log" >&2 || true
-    fi
+    show_log "$home/node$n/error.log" 40 "node $n"
   done
 }
 
-# Fails the start: the logs, then the nodes stopped.
+# Fails the start: the logs, then the nodes stopped, the one started last by its
+# pid (it may have no pid file yet).
 start_failed() {
   show_logs
-  stop_cluster
+  if [[ -n $launched ]]; then
+    end_started "$launched" mariadbd mysqld
+  fi
+  stop_and_remove
   die "$1"
 }
 
@@ -269,14 +191,7 @@ user=root
 EOF
 }
 
-start() {
-  # A cluster left over from an interrupted run in the same folder goes first.
-  if [[ -d "$dir" ]]; then
-    stop_cluster
-  fi
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  ensure_installed
+server_start() {
   local install_db
   find_server
   install_db=$(find_prog mariadb-install-db mysql_install_db)
@@ -289,10 +204,9 @@ start() {
   local deadline=$((SECONDS + budget))
 
   local home
-  home=$(mktemp -d /tmp/kavro-galera.XXXXXX)
-  echo "$home" >"$dir/home"
+  home=$(new_tmp_dir home kavro-galera)
   chmod 711 "$home"
-  first_port=$(choose_ports)
+  first_port=$(choose_ports "$NODES" 4 10) || start_failed "found no free ports on 127.0.0.1 in 50 tries"
   echo "$first_port" >"$dir/ports"
 
   # One data folder made once and copied to every node: the joiners take the first
@@ -331,27 +245,20 @@ stop_node() { # NODE
   pid=$(node_pid "$1") || return 0
   admin=$(find_prog mariadb-admin mysqladmin || true)
   if [[ -n "$admin" && -f "$dir/node$1/client.cnf" ]]; then
+    # In the background: end_process bounds the wait, which the client would not.
     "$admin" --defaults-file="$dir/node$1/client.cnf" --connect-timeout=2 shutdown >/dev/null 2>&1 &
   fi
-  local i
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    [[ $i -eq 50 ]] && kill -TERM "$pid" 2>/dev/null
-    sleep 0.2
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  end_process "$pid"
 }
 
-stop_cluster() {
+server_stop() {
   local home n
-  if home=$(home_dir); then
-    # The last node first: the first stays the cluster's primary component meanwhile.
-    for ((n = NODES; n >= 1; n--)); do
-      stop_node "$n"
-    done
-    rm -rf -- "$home"
-  fi
-  rm -rf -- "$dir"
+  home=$(home_dir) || return 0
+  # The last node first: the first stays the cluster's primary component meanwhile.
+  for ((n = NODES; n >= 1; n--)); do
+    stop_node "$n"
+  done
+  rm -rf -- "$home"
 }
 
 # The running nodes but NODE, one a line.
@@ -364,15 +271,23 @@ others_of() { # NODE
   done
 }
 
+ended() { # PID
+  ! running "$1"
+}
+
+# Whether node M is Synced in a primary component of WANT nodes; what it says in
+# $said (size, status, state).
+primary_synced() { # M WANT
+  said="$(status_of "$1" WSREP_CLUSTER_SIZE) $(status_of "$1" WSREP_CLUSTER_STATUS) $(status_of "$1" WSREP_LOCAL_STATE_COMMENT)"
+  [[ $said == "$2 Primary Synced" ]]
+}
+
 kill_node() { # NODE
-  local n=$1 pid began=$SECONDS until=$((SECONDS + budget)) i=0
+  local n=$1 pid began=$SECONDS until=$((SECONDS + budget))
   find_server
   pid=$(node_pid "$n") || die "node $n is not running"
   kill -KILL "$pid"
-  while running "$pid" && ((i++ < 100)); do
-    sleep 0.1
-  done
-  running "$pid" && die "node $n (pid $pid) still runs 10 s after SIGKILL"
+  wait_for $((SECONDS + 10)) 0.1 0 ended "$pid" || die "node $n (pid $pid) still runs 10 s after SIGKILL"
   local others m want
   mapfile -t others < <(others_of "$n")
   want=${#others[@]}
@@ -380,14 +295,10 @@ kill_node() { # NODE
   # (evs.suspect_timeout, 5 s), and then form a primary component without it.
   for m in "${others[@]}"; do
     local said=""
-    while [[ $said != "$want Primary Synced" ]]; do
-      if ((SECONDS >= until)); then
-        show_logs
-        die "node $m is not Synced in a primary cluster of $want within $budget s of node $n's kill (size, status, state: ${said:-no answer})"
-      fi
-      sleep 0.2
-      said="$(status_of "$m" WSREP_CLUSTER_SIZE) $(status_of "$m" WSREP_CLUSTER_STATUS) $(status_of "$m" WSREP_LOCAL_STATE_COMMENT)"
-    done
+    if ! wait_for "$until" 0.2 0 primary_synced "$m" "$want"; then
+      show_logs
+      die "node $m is not Synced in a primary cluster of $want within $budget s of node $n's kill (size, status, state: ${said:-no answer})"
+    fi
   done
   echo "galera-cluster: node $n killed (SIGKILL, pid $pid); nodes ${others[*]} Synced as a primary cluster" \
     "of $want after $((SECONDS - began)) s"
@@ -405,7 +316,7 @@ rejoin_node() { # NODE
   rm -f -- "$node/recover.log"
   if ! timeout "$budget" "$mariadbd" --defaults-file="$node/my.cnf" --wsrep-recover \
     --log-error="$node/recover.log" </dev/null >/dev/null 2>&1; then
-    tail -n 40 "$node/recover.log" >&2 || true
+    show_log "$node/recover.log" 40
     die "node $n: the recovery of its position failed"
   fi
   local position args=()
@@ -428,40 +339,32 @@ rejoin_node() { # NODE
     "$((SECONDS - began)) s, with $transfer"
 }
 
-[[ $# -ge 2 ]] || usage
-cmd=$1
-dir=$2
-shift 2
-[[ -n "$dir" && "$dir" != / ]] || die "refusing to use '$dir' as the cluster's folder"
+# NODE, when it names one of the nodes; usage otherwise.
+node_arg() { # NODE
+  [[ $1 =~ ^[1-9]$ && $1 -le $NODES ]] || usage
+  [[ -f "$dir/node$1/client.cnf" ]] || die "no node $1 in $dir"
+}
 
-case "$cmd" in
-start)
-  defaults=no
-  if [[ $# -eq 1 && $1 == --defaults ]]; then
-    defaults=yes
-    shift
-  fi
-  [[ $# -eq 0 ]] || usage
-  start
-  ;;
-stop)
-  [[ $# -eq 0 ]] || usage
-  stop_cluster
-  echo "galera-cluster: stopped, $dir removed"
-  ;;
-client)
-  [[ $# -ge 1 && $1 =~ ^[1-9]$ && $1 -le $NODES ]] || usage
-  [[ -f "$dir/node$1/client.cnf" ]] || die "no node $1 in $dir"
-  node=$1
+server_command() {
+  local cmd=$1
   shift
-  exec "$(find_prog mariadb mysql)" --defaults-file="$dir/node$node/client.cnf" "$@"
-  ;;
-kill | rejoin)
-  [[ $# -eq 1 && $1 =~ ^[1-9]$ && $1 -le $NODES ]] || usage
-  [[ -f "$dir/node$1/client.cnf" ]] || die "no node $1 in $dir"
-  "${cmd}_node" "$1"
-  ;;
-*)
-  usage
-  ;;
-esac
+  case "$cmd" in
+  client)
+    [[ $# -ge 1 ]] || usage
+    node_arg "$1"
+    local node=$1
+    shift
+    exec "$(find_prog mariadb mysql)" --defaults-file="$dir/node$node/client.cnf" "$@"
+    ;;
+  kill | rejoin)
+    [[ $# -eq 1 ]] || usage
+    node_arg "$1"
+    "${cmd}_node" "$1"
+    ;;
+  *)
+    usage
+    ;;
+  esac
+}
+
+server_main "$@"

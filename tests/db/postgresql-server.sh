@@ -25,45 +25,23 @@
 # skip). Under CI=true it fails instead: CI's test run installs the server.
 set -euo pipefail
 
-readonly SKIP=77
+# shellcheck source=SCRIPTDIR/server-lib.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/server-lib.sh"
 
-die() {
-  echo "postgresql-server: $*" >&2
-  exit 1
-}
-
-usage() {
-  echo "usage: postgresql-server.sh start DIR [--defaults] | stop DIR | client DIR [ARGS...]" >&2
-  exit 2
-}
+readonly name=postgresql-server folder="the server folder" usage_more="client DIR [ARGS...]"
+readonly packages=(postgresql) missing=postgresql skipped="its database tests"
+readonly incomplete="postgresql is installed, but no server programs are in /usr/lib/postgresql/*/bin"
 
 # The folder of the newest server programs installed (Debian keeps them off PATH).
 bindir() {
   local d
-  d=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  d=$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
   [[ -n "$d" && -x "$d/initdb" && -x "$d/pg_ctl" && -x "$d/postgres" && -x "$d/psql" ]] || return 1
   echo "$d"
 }
 
-ensure_installed() {
-  bindir >/dev/null && return 0
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    echo "postgresql-server: installing postgresql"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y --no-install-recommends postgresql >"$dir/apt.log" 2>&1; then
-      apt-get update >>"$dir/apt.log" 2>&1 || true
-      apt-get install -y --no-install-recommends postgresql >>"$dir/apt.log" 2>&1 ||
-        die "could not install postgresql (see $dir/apt.log)"
-    fi
-    bindir >/dev/null || die "postgresql is installed, but no server programs are in /usr/lib/postgresql/*/bin"
-    return 0
-  fi
-  if [[ ${CI:-} == true ]]; then
-    die "postgresql is not installed and this is not root (CI=true: a failure, not a skip)"
-  fi
-  echo "postgresql not installed (apt-get install postgresql)" >"$dir/unavailable"
-  echo "SKIP: postgresql is not installed and this is not root; its database tests are skipped" >&2
-  exit "$SKIP"
+installed() {
+  bindir >/dev/null
 }
 
 # The words that run a command as the cluster's owner.
@@ -74,21 +52,10 @@ fi
 
 # The folder of the cluster started for DIR (data and socket), if any.
 cluster_dir() {
-  local base
-  [[ -s "$dir/cluster" ]] || return 1
-  base=$(<"$dir/cluster")
-  [[ "$base" == /tmp/kavro-pg.* && -d "$base" ]] || return 1
-  echo "$base"
+  tmp_dir_of cluster kavro-pg
 }
 
-start() {
-  # A server left over from an interrupted run in the same folder goes first.
-  if [[ -d "$dir" ]]; then
-    stop_server
-  fi
-  mkdir -p "$dir"
-  dir=$(cd "$dir" && pwd)
-  ensure_installed
+server_start() {
   local bin
   bin=$(bindir)
   if [[ $(id -u) -eq 0 ]]; then
@@ -106,8 +73,7 @@ start() {
   # The data and the socket in a short path of their own (a socket's path must fit
   # in 108 bytes), which the owner alone may enter.
   local base
-  base=$(mktemp -d /tmp/kavro-pg.XXXXXX)
-  echo "$base" >"$dir/cluster"
+  base=$(new_tmp_dir cluster kavro-pg)
   chmod 700 "$base"
   if [[ $(id -u) -eq 0 ]]; then
     chown postgres: "$base"
@@ -127,8 +93,8 @@ start() {
   # waits for those to close).
   if ! setsid -w "${owner[@]}" "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -o "$settings" -w -t 60 \
     start </dev/null >"$dir/pg_ctl.log" 2>&1; then
-    tail -n 20 "$base/server.log" >&2 || true
-    stop_server
+    show_log "$base/server.log" 20
+    stop_and_remove
     die "the server did not start"
   fi
 
@@ -140,51 +106,35 @@ EOF
   echo "postgresql-server: running on $base/.s.PGSQL.5432 (PostgreSQL $("$bin/postgres" --version | awk '{print $3}'))"
 }
 
-stop_server() {
-  local base bin
-  if base=$(cluster_dir); then
-    if [[ -f "$base/data/postmaster.pid" ]] && bin=$(bindir); then
-      "${owner[@]}" "$bin/pg_ctl" -D "$base/data" -m fast -w -t 30 stop >/dev/null 2>&1 || true
-    fi
-    # The server removes its pid file when it ends: one still there is a server
-    # that would not stop.
-    local pid
-    pid=$(head -n 1 "$base/data/postmaster.pid" 2>/dev/null || true)
-    if [[ "$pid" =~ ^[0-9]+$ && $(cat "/proc/$pid/comm" 2>/dev/null || true) == postgres ]]; then
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -rf -- "$base"
+server_stop() {
+  local base bin pid
+  base=$(cluster_dir) || return 0
+  if [[ -f "$base/data/postmaster.pid" ]] && bin=$(bindir); then
+    "${owner[@]}" "$bin/pg_ctl" -D "$base/data" -m fast -w -t 30 stop >/dev/null 2>&1 || true
   fi
-  rm -rf -- "$dir"
+  # The server removes its pid file when it ends: one still there is a server
+  # that would not stop.
+  if pid=$(pid_in "$base/data/postmaster.pid" postgres); then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -rf -- "$base"
 }
 
-[[ $# -ge 2 ]] || usage
-cmd=$1
-dir=$2
-shift 2
-[[ -n "$dir" && "$dir" != / ]] || die "refusing to use '$dir' as the server folder"
-
-case "$cmd" in
-start)
-  defaults=no
-  if [[ $# -eq 1 && $1 == --defaults ]]; then
-    defaults=yes
+server_command() {
+  case "$1" in
+  client)
     shift
-  fi
-  [[ $# -eq 0 ]] || usage
-  start
-  ;;
-stop)
-  [[ $# -eq 0 ]] || usage
-  stop_server
-  echo "postgresql-server: stopped, $dir removed"
-  ;;
-client)
-  [[ -f "$dir/client.env" ]] || die "no server in $dir"
-  bin=$(bindir) || die "no psql"
-  exec env $(<"$dir/client.env") "$bin/psql" -X "$@"
-  ;;
-*)
-  usage
-  ;;
-esac
+    [[ -f "$dir/client.env" ]] || die "no server in $dir"
+    local bin vars
+    bin=$(bindir) || die "no psql"
+    # One VAR=VALUE a line, each a word of its own.
+    mapfile -t vars <"$dir/client.env"
+    exec env "${vars[@]}" "$bin/psql" -X "$@"
+    ;;
+  *)
+    usage
+    ;;
+  esac
+}
+
+server_main "$@"

@@ -31,7 +31,11 @@
 #
 # SQLite, sqlite3 on a database file in the work folder, default settings:
 #   floor      sqlite3's .import of the archive and cache rows, in one transaction
+#   upsert     the same with the cache rows into a TEMP table, then one INSERT ...
+#              SELECT ... ON CONFLICT DO UPDATE (what --bulk does, which keeps an
+#              operator's columns of flowcache)
 #   multi-row  kavro_flow --dialect sqlite -l -c --multi-row | sqlite3
+#   bulk       kavro_flow --dialect sqlite -l -c --bulk --client sqlite3
 #
 # Galera, a private 3-node MariaDB cluster on loopback addresses with the server's
 # own default settings (tests/db/galera-cluster.sh start DIR --defaults):
@@ -48,7 +52,8 @@
 # Goals: MariaDB: the multi-row cache block at least 10 times faster than the
 # per-row one at 50,000 subscribers; the whole -l -c --multi-row job at most twice
 # the floor at 1,000,000, with --bulk at most 1.2 times. PostgreSQL: the whole job
-# at most 1.3 times its floor; SQLite: at most 1.5 times its floor (at both sizes).
+# at most 1.3 times its floor; SQLite: at most 1.5 times its floor (at both sizes),
+# with --bulk at most 1.15 times at 1,000,000.
 # Galera: the whole job at most twice the one server's at 1,000,000. The databases
 # keep their defaults: a billing server is not tuned for this tool.
 #
@@ -190,6 +195,17 @@ make_floor() {  # N
     echo ".import '$work/cache-$n.tsv' flowcache"
     echo 'COMMIT;'
   } >"$work/floor-sqlite-$n.sql"
+  {
+    echo '.bail on'
+    echo '.mode tabs'
+    echo 'BEGIN;'
+    echo "CREATE TABLE IF NOT EXISTS $table (cur_time INTEGER NOT NULL, abon_id INTEGER NOT NULL, ip INTEGER NOT NULL, octets INTEGER NOT NULL DEFAULT 0, packets INTEGER NOT NULL DEFAULT 0);"
+    echo ".import '$work/archive-$n.tsv' $table"
+    echo "CREATE TEMP TABLE flowcache_rows (abon_id INTEGER NOT NULL, last_time INTEGER NOT NULL, octets INTEGER NOT NULL, packets INTEGER NOT NULL);"
+    echo ".import '$work/cache-$n.tsv' flowcache_rows"
+    echo "INSERT INTO flowcache SELECT * FROM flowcache_rows WHERE true $update"
+    echo 'COMMIT;'
+  } >"$work/floor-sqlite-upsert-$n.sql"
   # An earlier run's rows of the same subscribers: five minutes before, half the traffic.
   awk -F'\t' -v OFS='\t' '{ print $1, $2 - 300, int($3 / 2), int($4 / 2) }' "$work/cache-$n.tsv" >"$work/earlier-$n.tsv"
   rm -f "$text"
@@ -278,7 +294,9 @@ for n in $small $big; do
   fi
   if want sqlite; then
     time_load sqlite "lite_floor_$n" "$runs" "sqlite3 '$lite_db' < '$work/floor-sqlite-$n.sql'"
+    time_load sqlite "lite_upsert_$n" "$runs" "sqlite3 '$lite_db' < '$work/floor-sqlite-upsert-$n.sql'"
     time_load sqlite "lite_whole_multi_$n" "$runs" "'$flow' --dialect sqlite -l -c --multi-row $in | sqlite3 '$lite_db'"
+    time_load sqlite "lite_whole_bulk_$n" "$runs" "'$flow' --dialect sqlite -l -c --bulk $in --client 'sqlite3 $lite_db'"
     [[ $n == "$small" ]] &&
       time_load sqlite "lite_whole_row_$n" "$runs" "'$flow' --dialect sqlite -l -c $in | sqlite3 '$lite_db'"
   fi
@@ -347,8 +365,10 @@ if want sqlite; then
   row "SQLite $(sqlite3 :memory: 'SELECT sqlite_version()')" "" "" "" ""
   for n in $small $big; do
     line "floor: .import of the archive and cache rows" "$n" "lite_floor_$n" ""
+    line ".import, the cache by TEMP table and upsert" "$n" "lite_upsert_$n" "lite_floor_$n"
     [[ $n == "$small" ]] && line "whole job per row (-l -c)" "$n" "lite_whole_row_$n" "lite_floor_$n"
     line "whole job multi-row (-l -c --multi-row)" "$n" "lite_whole_multi_$n" "lite_floor_$n"
+    line "whole job bulk (-l -c --bulk --client sqlite3)" "$n" "lite_whole_bulk_$n" "lite_floor_$n"
   done
 fi
 if want galera; then
@@ -392,6 +412,10 @@ for n in $small $big; do
     goal "goal: SQLite whole job multi-row / floor" "$n" "$r" "<= 1.5" "$(awk -v r="$r" 'BEGIN {print r <= 1.5}')"
   fi
 done
+if want sqlite; then
+  r=$(ratio "${T[lite_whole_bulk_$big]}" "${T[lite_floor_$big]}")
+  goal "goal: SQLite whole job bulk / floor" "$big" "$r" "<= 1.15" "$(awk -v r="$r" 'BEGIN {print r <= 1.15}')"
+fi
 echo
 if want mariadb; then
   echo "MariaDB settings: $(sql -e "SELECT CONCAT('innodb_buffer_pool_size=', @@innodb_buffer_pool_size,

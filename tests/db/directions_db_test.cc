@@ -69,7 +69,9 @@ constexpr const char* split_rows =
     "flowstat_05032019 ORDER BY ip";
 
 // What the database says when a load names a column its table lacks.
-std::string missing_column_error(db_kind k) {
+std::string missing_column_error(db_kind k, bool bulk) {
+  // sqlite3's .import only warns of a short line: the script's own check fails the load.
+  if (k == db_kind::sqlite && bulk) return "CHECK constraint failed: --bulk: flowstat_05032019 has other columns than";
   switch (k) {
     case db_kind::mariadb: return "Unknown column 'octets_in'";
     case db_kind::postgresql: return "column \"octets_in\" of relation \"flowstat_05032019\" does not exist";
@@ -200,7 +202,7 @@ TEST_P(Directions, ATableWithoutTheColumnsRefusesTheLoadUntilAltered) {
                 test_support::dialect_option(kind()) + " -l -c -u --directions" + bulk + " -i " + sh_quote(table) +
                 " " + again + " --client " + sh_quote(db_client()));
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find(missing_column_error(kind())), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(missing_column_error(kind(), !bulk.empty())), std::string::npos) << r.err;
     EXPECT_EQ(common_rows(database()), before);
   }
 

@@ -166,7 +166,8 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
   // the run fails with no SQL written.
   const bool from_files = what.bulk && bulk != nullptr && writer.loads_files();
   // One pipe holds one table's rows: the days of --flow-time go as text.
-  const bool archive_from_files = from_files && archive.size() == 1;
+  const bool archive_from_files =
+      from_files && archive.size() == 1 && (!what.archive_id || writer.loads_archive_with_id());
   std::vector<std::uint32_t> last_rows;
   if (what.cache && (what.multi_row || from_files)) last_rows = subscribers_last_rows(nodes, order);
   writer.client_settings(out);
@@ -200,6 +201,7 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
                            [&](out_buffer& rows) { sql_rows::archive_lines(rows, a.nodes, sent, a.order, run_time); });
             !r)
           return std::move(r).error();
+        writer.archive_loaded(out, a.table, a.order.size());
       } else {
         writer.archive_rows(out, a.nodes, sent, a.order, a.table, run_time);
       }
@@ -212,6 +214,7 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
             [&](out_buffer& rows) { done.cache_rows = sql_rows::cache_lines(rows, nodes, last_rows, run_time); });
         !r)
       return std::move(r).error();
+    writer.cache_loaded(out, done.cache_rows);
     writer.cache_apply(out);
   } else if (what.cache) {
     done.cache_rows = what.multi_row ? writer.cache_multi_rows(out, nodes, last_rows, run_time)

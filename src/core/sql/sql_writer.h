@@ -113,6 +113,14 @@ class sql_writer {
   // as the multi-row upserts do.
   virtual void cache_load(out_buffer&, std::string_view /*file*/) const {}
   virtual void cache_apply(out_buffer&) const {}
+  // Whether the archive rows go from a file when the table has its `id` column
+  // too (--archive-id); otherwise they go as text.
+  virtual bool loads_archive_with_id() const { return true; }
+  // After the rows of archive_load's or cache_load's file are written, `rows` of
+  // them: what makes the client fail unless it loaded every one, for a client
+  // that only warns of a row it could not load.
+  virtual void archive_loaded(out_buffer&, std::string_view /*table*/, std::size_t /*rows*/) const {}
+  virtual void cache_loaded(out_buffer&, std::size_t /*rows*/) const {}
   // The same upserts as multi-row statements (--multi-row) of nodes that `order`
   // holds once per subscriber; returns how many rows.
   virtual std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,

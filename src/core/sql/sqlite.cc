@@ -31,6 +31,40 @@ constexpr std::string_view upserts_tail =
     "\nON CONFLICT(abon_id) DO UPDATE SET last_time=excluded.last_time, octets=excluded.octets, "
     "packets=excluded.packets;\n";
 
+// --bulk: sqlite3's .import reads the run's pipes, tab-separated (.mode tabs;
+// the rows are numbers only, so its quoting never comes into play), into a table
+// that exists, so that no line is taken for a header. It only warns of a line it
+// cannot store (a column short, filled with NULL and refused, or one too many,
+// ignored) and goes on: the script itself checks that the archive table has
+// exactly the lines' columns, and that every line was loaded. A CHECK constraint
+// is how a script fails in SQLite; its name is what sqlite3 prints.
+constexpr std::string_view archive_columns(bool directions) {
+  return directions ? "cur_time,abon_id,ip,octets,packets,octets_in,packets_in,octets_out,packets_out"
+                    : "cur_time,abon_id,ip,octets,packets";
+}
+constexpr std::string_view archive_check = "temp.kavro_archive_check";
+constexpr std::string_view cache_rows_table = "temp.kavro_flowcache_rows";
+constexpr std::string_view cache_check = "temp.kavro_cache_check";
+
+void check_table(out_buffer& out, std::string_view table, std::string_view column_checks) {
+  out.put("CREATE TABLE ");
+  out.put(table);
+  out.put(" (");
+  out.put(column_checks);
+  out.put(");\n");
+}
+
+// The rows of the file loaded are all the rows written, or the statement fails.
+void rows_check(out_buffer& out, std::string_view check, std::string_view loaded, std::size_t rows) {
+  out.put("INSERT INTO ");
+  out.put(check);
+  out.put("(rows_ok) SELECT ");
+  out.put(loaded);
+  out.put(" = ");
+  out.put(std::to_string(rows));
+  out.put(";\n");
+}
+
 constexpr sql_rows::journal_text journal_text = {
     "INSERT INTO flowload(stream_id,file,flows,octets,packets,first_flow,last_flow,load_time) VALUES\n", "X'", "'"};
 
@@ -109,6 +143,74 @@ class sqlite_text final : public sql_writer {
   std::size_t cache_multi_rows(out_buffer& out, std::span<const address_node> nodes,
                                std::span<const std::uint32_t> order, std::int64_t run_time) const override {
     return sql_rows::cache_values(out, nodes, order, upserts_head, upserts_tail, run_time, rows_per_insert);
+  }
+
+  bool loads_files() const override { return true; }
+  // .import fills every column of the table in order, and has no way to leave
+  // the id to the database.
+  bool loads_archive_with_id() const override { return false; }
+
+  // Straight into the archive table: through a table of the session's own it
+  // would take a tenth longer. The changes counted before the import tell how
+  // many rows it added (the row of the count itself is one).
+  void archive_load(out_buffer& out, std::string_view table, std::string_view file, bool directions) const override {
+    const std::string t(table);
+    check_table(out, archive_check,
+                "columns_ok INTEGER CONSTRAINT \"--bulk: " + t + " has other columns than " +
+                    std::string(archive_columns(directions)) +
+                    " (INTEGER): load it without --bulk\" CHECK (columns_ok), "
+                    "changes_before INTEGER, "
+                    "rows_ok INTEGER CONSTRAINT \"--bulk: sqlite3 did not load every archive row\" CHECK (rows_ok)");
+    out.put("INSERT INTO ");
+    out.put(archive_check);
+    out.put("(columns_ok, changes_before) SELECT coalesce(group_concat(c, ','), '') = '");
+    out.put(archive_columns(directions));
+    out.put(
+        "', total_changes() FROM (SELECT lower(name) || CASE WHEN type LIKE '%INT%' THEN '' ELSE ' untyped' END AS c "
+        "FROM pragma_table_info('");
+    out.put(table);
+    out.put("', 'main') ORDER BY cid);\n.mode tabs\n.import --schema main ");
+    out.put(file);  // a path of the run's own, of characters that need no quoting
+    out.put(" ");
+    out.put(table);
+    out.put("\n");
+  }
+
+  void archive_loaded(out_buffer& out, std::string_view, std::size_t rows) const override {
+    rows_check(out, archive_check,
+               "total_changes() - 1 - (SELECT changes_before FROM " + std::string(archive_check) +
+                   " WHERE changes_before IS NOT NULL)",
+               rows);
+  }
+
+  // A TEMP table is the session's own, and goes with it.
+  void cache_load(out_buffer& out, std::string_view file) const override {
+    check_table(out, cache_check,
+                "rows_ok INTEGER CONSTRAINT \"--bulk: sqlite3 did not load every cache row\" CHECK (rows_ok)");
+    out.put("CREATE TABLE ");
+    out.put(cache_rows_table);
+    out.put(
+        " (abon_id INTEGER NOT NULL, last_time INTEGER NOT NULL, octets INTEGER NOT NULL, "
+        "packets INTEGER NOT NULL);\n.mode tabs\n.import --schema temp ");
+    out.put(file);
+    out.put(" ");
+    out.put(cache_rows_table.substr(cache_rows_table.find('.') + 1));
+    out.put("\n");
+  }
+
+  void cache_loaded(out_buffer& out, std::size_t rows) const override {
+    rows_check(out, cache_check, "(SELECT count(*) FROM " + std::string(cache_rows_table) + ")", rows);
+  }
+
+  // As the multi-row upserts: only the three columns change on a row that is
+  // there. WHERE true tells the parser that ON CONFLICT is the upsert's, not a
+  // join's.
+  void cache_apply(out_buffer& out) const override {
+    out.put(
+        "INSERT INTO flowcache(abon_id, last_time, octets, packets) SELECT abon_id, last_time, octets, packets FROM ");
+    out.put(cache_rows_table);
+    out.put(" WHERE true");
+    out.put(upserts_tail);
   }
 };
 

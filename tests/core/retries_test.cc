@@ -153,14 +153,14 @@ TEST_F(Retries, AConflictIsSentAgainAfterGrowingPausesUntilItSucceeds) {
   }
   EXPECT_NE(r.lines.back().find(", 9 retries, "), std::string::npos) << r.lines.back();
 
-  // The jitter is the run's own: another seed, other pauses; the same, the same.
+  // The jitter is the run's own: another start, other pauses; the same, the same.
   const std::vector<double> first = r.pauses;
-  for (const std::uint64_t seed : {1, 2}) {
-    world.seed = seed;
+  for (const std::uint64_t start : {1, 2}) {
+    world.jitter_start = start;
     calls = 0;
     const in_process_run again = load({"-l", "-c", "-u", "--retries", "20"});
     EXPECT_EQ(again.status, 0);
-    if (seed == 1) {
+    if (start == 1) {
       EXPECT_EQ(again.pauses, first);
     } else {
       EXPECT_NE(again.pauses, first);

@@ -40,7 +40,7 @@ struct run_world {
   std::function<kavro::result<kavro::client_run>(const kavro::client_call&)> client = kavro::run_client;
   std::function<void()> hold_signals;     // called where the program holds its signals
   std::function<void()> release_signals;  // called where it stops holding them (--retries)
-  std::uint64_t seed = 1;                 // of the pauses' jitter (--retries)
+  std::uint64_t jitter_start = 1;         // of the pauses' jitter (--retries)
 };
 
 struct in_process_run {
@@ -77,7 +77,7 @@ inline in_process_run run_in_process(const std::vector<std::string>& args, const
   env.hold_signals = w.hold_signals;
   env.release_signals = w.release_signals;
   env.pause = [&r](double seconds) { r.pauses.push_back(seconds); };
-  env.seed = w.seed;
+  env.jitter_start = w.jitter_start;
   std::vector<std::string> words{"kavro_flow"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

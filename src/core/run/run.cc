@@ -436,7 +436,7 @@ class run_steps {
   result<sql_written> load_through_client() {
     const unsigned most = opt_.retries.value_or(0);
     if (opt_.retries) summary_.retries = 0;
-    std::mt19937_64 jitter(env_.seed);
+    std::mt19937_64 jitter(env_.jitter_start);
     for (unsigned retry = 0;; ++retry) {
       result<sql_written> written = retry == 0 || !opt_.skip_loaded ? write_to_client() : skip_loaded_again();
       if (written || written.error().kind != failure_kind::conflict) return written;

@@ -74,7 +74,7 @@ run_environment process_environment(message_sink& messages, unique_fd in, int ou
     }
   };
   std::random_device randomness;
-  env.seed = std::uint64_t{randomness()} << 32 | randomness();
+  env.jitter_start = std::uint64_t{randomness()} << 32 | randomness();
   return env;
 }
 

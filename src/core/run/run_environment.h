@@ -55,7 +55,7 @@ struct run_environment {
   std::function<void(double)> pause;
   // Where the pauses' jitter starts: the program's from the system's randomness,
   // so that loaders that met in a conflict do not meet again at the same moment.
-  std::uint64_t seed = 0;
+  std::uint64_t jitter_start = 0;
   // Runs the database client of --client (client.h): the program's starts it
   // through /bin/sh; a test may hand over its own.
   std::function<result<client_run>(const client_call&)> client;

@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "expected_sql.h"
 #include "need.h"
@@ -101,8 +106,26 @@ inline constexpr std::uint64_t ranged_records = std::uint64_t{1} << 18;
 // The fixture of tests that run the programs: a temporary folder of the test's
 // own, removed after it, the files and streams it makes there, and the
 // subscriber table its runs of kavro_flow name with -i.
+// faketime names a semaphore and a shared memory in /dev/shm after its own pid
+// and removes them when it exits: one killed with its run (the tests that kill a
+// run's group) leaves them, and a later faketime given the same pid then fails
+// ("sem_open: File exists"). Those of pids no longer alive go.
+inline void clear_stale_faketime_names() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = e.path().filename().string();
+    std::string pid;
+    for (const std::string_view prefix : {"sem.faketime_sem_", "faketime_shm_"})
+      if (name.starts_with(prefix)) pid = name.substr(prefix.size());
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    if (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove(e.path(), ec);
+  }
+}
+
 class program_test : public ::testing::Test {
  protected:
+  program_test() { clear_stale_faketime_names(); }
+
   // DIR/NAME holding `text`, its folders made as needed.
   std::filesystem::path file(const std::string& name, const std::string& text) const {
     const std::filesystem::path p = dir / name;

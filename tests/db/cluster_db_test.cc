@@ -23,14 +23,9 @@ using test_support::cluster_nodes;
 using test_support::cmd_result;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
 using test_support::run_cmd;
 using test_support::sh_quote;
-
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
-
-constexpr const char* flowcache =
-    "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, "
-    "octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)";
 
 // Loader n (1 to 3) counts the addresses 10.0.n.0 to 10.0.n.19, address 10.0.n.k
 // subscriber 100 n + k's alone: no two loaders share a subscriber.
@@ -60,7 +55,7 @@ class Cluster : public test_support::cluster_test {
 
   void SetUp() override {
     cluster_test::SetUp();
-    if (set_up_frozen_runs(subscribers(), "subscribers.txt")) query(1, flowcache);
+    if (set_up_frozen_runs(subscribers(), "subscribers.txt")) query(1, test_support::cluster_flowcache);
   }
 
   // `kavro_flow ARGS | mariadb` through node `node`, the clock fixed at `when`.

@@ -18,10 +18,10 @@ using test_support::cluster_nodes;
 using test_support::cmd_result;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
 constexpr int shared_subscribers = 1000;
 
 // Loader n's address k is 10.n.k/256.k%256, subscriber k + 1's, whichever the
@@ -54,10 +54,7 @@ class ClusterRetries : public test_support::cluster_test {
 
   void SetUp() override {
     cluster_test::SetUp();
-    if (set_up_frozen_runs(subscribers(), "subscribers.txt"))
-      query(1,
-            "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, "
-            "octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)");
+    if (set_up_frozen_runs(subscribers(), "subscribers.txt")) query(1, test_support::cluster_flowcache);
   }
 };
 

@@ -18,10 +18,9 @@ using test_support::cmd_result;
 using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
 using test_support::run_cmd;
 using test_support::sh_quote;
-
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
 
 constexpr int loads = 6;
 constexpr int addresses_per_load = 40;

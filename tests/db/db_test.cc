@@ -23,12 +23,12 @@ using test_support::cmd_result;
 using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
+using test_support::noon;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-// Fixed clocks (TZ=UTC): two runs on 5 March 2019 and one on the day after.
-constexpr std::int64_t morning = 1551780000;   // 2019-03-05 10:00:00
-constexpr std::int64_t noon = 1551783600;      // 2019-03-05 11:00:00
+// Fixed clocks (TZ=UTC): the morning and noon of 5 March 2019, and the day after.
 constexpr std::int64_t next_day = 1551866400;  // 2019-03-06 10:00:00
 
 // 10.0.0.3 and 10.0.0.5 belong to subscriber 7, 10.0.0.8 to subscriber 9.

@@ -21,10 +21,10 @@ using test_support::cmd_result;
 using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
 constexpr std::int64_t next_day = morning + 86400;
 
 // 10.0.0.1 and 10.0.0.2 are subscriber 7's, 10.0.0.3 subscriber 9's.

@@ -21,10 +21,9 @@ using test_support::cmd_result;
 using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
 using test_support::run_cmd;
 using test_support::sh_quote;
-
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
 
 constexpr const char* subscribers = "count: 3\n167772163-7\n167772165-7 167772168-9\n";
 

@@ -26,10 +26,10 @@ using test_support::cmd_result;
 using test_support::db_kind;
 using test_support::flow_cmd;
 using test_support::frozen_clock;
+using test_support::morning;
 using test_support::run_cmd;
 using test_support::sh_quote;
 
-constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
 constexpr const char* day_table = "flowstat_05032019";
 
 constexpr std::uint32_t addresses = 6000;

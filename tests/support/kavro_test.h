@@ -37,6 +37,10 @@ inline std::string flow_cmd(const std::filesystem::path& program = KAVRO_FLOW_BI
   return (w.empty() ? "" : w + " ") + sh_quote(program);
 }
 
+// The clock of the database tests' runs: an hour's streams end at the morning.
+inline constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
+inline constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
+
 // A command prefix that runs the program in time zone `tz` with its clock frozen at
 // `unix_time` (frozen, not started there: a slow start, e.g. under valgrind, must
 // not move it); with a step, every reading of the clock moves it on by that many

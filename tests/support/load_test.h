@@ -23,9 +23,6 @@
 
 namespace test_support {
 
-inline constexpr std::int64_t morning = 1551780000;  // 2019-03-05 10:00:00 UTC
-inline constexpr std::int64_t noon = 1551783600;     // 2019-03-05 11:00:00 UTC
-
 // The subscriber table of the flows below: 10.0.0.3 and 10.0.0.5 are subscriber
 // 7's, 10.0.0.8 is subscriber 9's.
 inline constexpr const char* hour_subscribers = "count: 3\n167772163-7\n167772165-7 167772168-9\n";

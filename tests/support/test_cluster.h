@@ -25,6 +25,11 @@ namespace test_support {
 
 inline constexpr int cluster_nodes = 3;
 
+// The operator's flowcache of the cluster's tests, made before their first run.
+inline constexpr const char* cluster_flowcache =
+    "CREATE TABLE flowcache (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED, "
+    "octets BIGINT UNSIGNED, packets BIGINT UNSIGNED)";
+
 class cluster_test : public program_test {
  protected:
   // Databases are named PREFIX + the test's name in lower case (test_database_name).

@@ -43,8 +43,10 @@ if [[ -e "$work/none" ]]; then
   failed=1
 fi
 
-# A start whose time is up before the first node is Synced: that node has not
+# A start whose time is up before a node is Synced: that node may not have
 # written its pid file yet, and must not be left running in the folder removed.
+# Which node it is depends on the machine: on a fast one the first is Synced
+# within the second.
 cluster=$work/cluster
 rc=0
 KAVRO_GALERA_START_SECONDS=1 bash "$here/galera-cluster.sh" start "$cluster" >"$work/out" 2>"$work/err" || rc=$?
@@ -53,7 +55,7 @@ if [[ $rc -eq 77 ]]; then
   [[ $failed -eq 0 ]] && rm -rf -- "$work"
   exit $((failed ? 1 : 77))
 fi
-if [[ $rc -ne 1 ]] || ! grep -qF "galera-cluster: node 1 is not Synced within 1 s" "$work/err"; then
+if [[ $rc -ne 1 ]] || ! grep -qE "galera-cluster: node [1-3] is not Synced within 1 s" "$work/err"; then
   echo "FAIL: a start out of time: exit $rc (want 1), stderr: $(tail -n 3 "$work/err")"
   failed=1
 fi

@@ -214,6 +214,31 @@ TEST_P(BulkMariadb, AClientKilledWhileItReadsTheRowsLoadsNothing) {
   EXPECT_EQ(left_of_pipes(), "");
 }
 
+// A day's table made beforehand that the rows do not fit: LOAD DATA would clamp or
+// skip them with warnings only, where the text fails. The run fails, and nothing of
+// it is loaded.
+TEST_P(BulkMariadb, RowsTheServerWouldChangeOrSkipFailTheRun) {
+  const std::string hour = stream("hour.ft", network.flows(7919, 0)).string();
+  const std::string columns =
+      "cur_time INT UNSIGNED NOT NULL, abon_id INT UNSIGNED NOT NULL, ip INT UNSIGNED NOT NULL, packets BIGINT "
+      "UNSIGNED NOT NULL DEFAULT 0, ";
+  for (const std::string& unfit : {// the octets past 65535, clamped
+                                   std::string("octets SMALLINT UNSIGNED NOT NULL DEFAULT 0"),
+                                   // the subscribers' other addresses, skipped
+                                   std::string("octets BIGINT UNSIGNED NOT NULL DEFAULT 0, UNIQUE KEY (abon_id)")}) {
+    SCOPED_TRACE(unfit);
+    query("DROP TABLE IF EXISTS flowstat_05032019, flowcache; " + operator_flowcache(kind()) +
+          " CREATE TABLE flowstat_05032019 (" + columns + unfit + ");");
+    const std::string before = contents();
+    const cmd_result r = bulk(morning, "-u -l -c -i " + sh_quote(table) + " " + sh_quote(hour), db_client());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("--bulk: the server changed or skipped rows; load without --bulk"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(left_of_pipes(), "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BulkMariadb, ::testing::Values(db_kind::mariadb), test_support::db_case_name);
 
 }  // namespace

@@ -44,6 +44,22 @@ void load_data(out_buffer& out, std::string_view file, std::string_view table, s
   out.put(";\n");
 }
 
+// LOAD DATA LOCAL takes what would be errors for warnings, as IGNORE does: a
+// value past its column's range is clamped, a row whose key is there skipped. So
+// the statement right after the load, which still sees its warnings, notes them
+// and the rows it took, and the run fails unless there were none and it took
+// every row: a NULL into the NOT NULL column of a table of the session's own,
+// whose name is what the client says then.
+void loaded_whole(out_buffer& out, std::size_t rows) {
+  out.put(
+      "SET @kavro_load_warnings = @@warning_count, @kavro_load_rows = ROW_COUNT();\n"
+      "CREATE TEMPORARY TABLE kavro_load_check "
+      "(`--bulk: the server changed or skipped rows; load without --bulk` INT NOT NULL PRIMARY KEY);\n"
+      "INSERT INTO kavro_load_check VALUES (IF(@kavro_load_warnings = 0 AND @kavro_load_rows = ");
+  out.put(std::to_string(rows));
+  out.put(", 1, NULL));\nDROP TEMPORARY TABLE kavro_load_check;\n");
+}
+
 // The archive rows' columns, as their INSERT and their LOAD DATA name them.
 constexpr std::string_view archive_columns(bool directions) {
   return directions ? "(`cur_time`,`abon_id`,`ip`,`octets`,`packets`,`octets_in`,`packets_in`,`octets_out`,"
@@ -173,6 +189,7 @@ class mysql_text final : public sql_writer {
   void archive_load(out_buffer& out, std::string_view table, std::string_view file, bool directions) const override {
     load_data(out, file, table, archive_columns(directions));
   }
+  void archive_loaded(out_buffer& out, std::string_view, std::size_t rows) const override { loaded_whole(out, rows); }
 
   // A temporary table neither commits the transaction nor is seen by another
   // session; its key keeps each subscriber's one row.
@@ -184,6 +201,7 @@ class mysql_text final : public sql_writer {
         "octets BIGINT UNSIGNED NOT NULL, packets BIGINT UNSIGNED NOT NULL);\n");
     load_data(out, file, cache_rows_table, "(abon_id, last_time, octets, packets)");
   }
+  void cache_loaded(out_buffer& out, std::size_t rows) const override { loaded_whole(out, rows); }
 
   // As the multi-row upserts: only the three columns change on a row that is
   // there, and whatever else an operator keeps in flowcache stays.

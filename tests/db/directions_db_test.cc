@@ -71,7 +71,8 @@ constexpr const char* split_rows =
 // What the database says when a load names a column its table lacks.
 std::string missing_column_error(db_kind k, bool bulk) {
   // sqlite3's .import only warns of a short line: the script's own check fails the load.
-  if (k == db_kind::sqlite && bulk) return "CHECK constraint failed: --bulk: flowstat_05032019 has other columns than";
+  if (k == db_kind::sqlite && bulk)
+    return "CHECK constraint failed: --bulk: flowstat_05032019 is missing or has other columns than";
   switch (k) {
     case db_kind::mariadb: return "Unknown column 'octets_in'";
     case db_kind::postgresql: return "column \"octets_in\" of relation \"flowstat_05032019\" does not exist";

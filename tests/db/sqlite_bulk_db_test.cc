@@ -216,7 +216,7 @@ TEST_F(SqliteBulk, ADayTableOfOtherColumnsFailsTheRun) {
                            : ""));
     const std::string before = contents();
     expect_failed(bulk(c.args, db_client()),
-                  "--bulk: flowstat_05032019 has other columns than cur_time,abon_id,ip,octets,packets", before);
+                  "--bulk: flowstat_05032019 is missing or has other columns than cur_time,abon_id,ip,octets,packets", before);
   }
 }
 

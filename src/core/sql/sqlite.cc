@@ -156,7 +156,7 @@ class sqlite_text final : public sql_writer {
   void archive_load(out_buffer& out, std::string_view table, std::string_view file, bool directions) const override {
     const std::string t(table);
     check_table(out, archive_check,
-                "columns_ok INTEGER CONSTRAINT \"--bulk: " + t + " has other columns than " +
+                "columns_ok INTEGER CONSTRAINT \"--bulk: " + t + " is missing or has other columns than " +
                     std::string(archive_columns(directions)) +
                     " (INTEGER): load it without --bulk\" CHECK (columns_ok), "
                     "changes_before INTEGER, "

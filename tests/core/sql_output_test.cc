@@ -480,6 +480,8 @@ TEST(SqlDialects, CountsPast2To63AreRefused) {
        {0x0A000003, 7, 524287, UINT64_MAX},
        0,
        "10.0.0.3: the sum of packets, 18446744073709551615, passes 2^63 - 1"},
+      // What --flow-time checks last, the days' archive rows checked apart.
+      {"octets past, the journal alone", false, false, {0x0A000003, 7, largest + 1, 1}, 0, ""},
       {"the journal's sum past",
        false,
        true,

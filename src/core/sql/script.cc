@@ -117,12 +117,16 @@ result<void> check_counts_fit(sql_choice what, std::span<const address_node> nod
   const column_limits limits = what.dialect->writer().limits();
   const std::uint64_t largest = limits.largest_count;
   if (largest == UINT64_MAX || (!what.archive && !what.cache && !what.journal)) return {};
-  for (const address_node& node : nodes) {
-    // The cache alone writes the addresses over the threshold only.
-    if (!what.archive && node.octets <= cache_threshold) continue;
-    if (node.octets > largest) return count_too_large(dotted(node.ip) + ": the sum of octets", node.octets, limits);
-    if (node.packets > largest) return count_too_large(dotted(node.ip) + ": the sum of packets", node.packets, limits);
-  }
+  // The journal alone (the run's journal rows, when --flow-time checks the days'
+  // archive rows apart) writes no address's sums.
+  if (what.archive || what.cache)
+    for (const address_node& node : nodes) {
+      // The cache alone writes the addresses over the threshold only.
+      if (!what.archive && node.octets <= cache_threshold) continue;
+      if (node.octets > largest) return count_too_large(dotted(node.ip) + ": the sum of octets", node.octets, limits);
+      if (node.packets > largest)
+        return count_too_large(dotted(node.ip) + ": the sum of packets", node.packets, limits);
+    }
   if (what.journal)
     for (const stream_load& l : loads) {
       const std::string of = l.file == "-" ? std::string() : l.file + ": ";

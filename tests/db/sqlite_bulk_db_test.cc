@@ -92,8 +92,11 @@ class SqliteBulk : public test_support::database_test {
   // kavro_flow --bulk of `args` and the hour's stream, into the client CLIENT.
   cmd_result bulk(const std::string& args, const std::string& client) const { return run_cmd(run_line(args, client)); }
   std::string run_line(const std::string& args, const std::string& client) const {
-    return "TMPDIR=" + sh_quote(pipes) + " " + frozen_clock(morning) + flow_cmd() + " --dialect sqlite --bulk " + args +
-           " -i " + sh_quote(table) + " --client " + sh_quote(client) + " " + sh_quote(hour);
+    return run_line(args, client, pipes.string());
+  }
+  std::string run_line(const std::string& args, const std::string& client, const std::string& tmpdir) const {
+    return "TMPDIR=" + sh_quote(tmpdir) + " " + frozen_clock(morning) + flow_cmd() + " --dialect sqlite --bulk " +
+           args + " -i " + sh_quote(table) + " --client " + sh_quote(client) + " " + sh_quote(hour);
   }
 
   // Every row of every table, and the tables' names.
@@ -216,7 +219,23 @@ TEST_F(SqliteBulk, ADayTableOfOtherColumnsFailsTheRun) {
                            : ""));
     const std::string before = contents();
     expect_failed(bulk(c.args, db_client()),
-                  "--bulk: flowstat_05032019 is missing or has other columns than cur_time,abon_id,ip,octets,packets", before);
+                  "--bulk: flowstat_05032019 is missing or has other columns than cur_time,abon_id,ip,octets,packets",
+                  before);
+  }
+}
+
+// A TMPDIR the pipes cannot go in fails the run with nothing loaded, the
+// message naming it.
+TEST_F(SqliteBulk, ATmpdirThePipesCannotUseIsNamed) {
+  const std::string before = contents();
+  const std::string missing = (dir / "none").string();
+  const std::string quoted = (dir / "it's").string();
+  fs::create_directory(quoted);
+  for (const auto& [tmpdir, said] : {std::pair{missing, "--bulk: cannot make a directory for its pipes in " + missing +
+                                                            ": No such file or directory"},
+                                     std::pair{quoted, "--bulk: TMPDIR=" + quoted + " is not an absolute path"}}) {
+    SCOPED_TRACE(tmpdir);
+    expect_failed(run_cmd(run_line("-l -c", db_client(), tmpdir)), said, before);
   }
 }
 

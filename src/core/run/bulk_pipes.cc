@@ -51,10 +51,10 @@ result<bulk_pipes> bulk_pipes::make(std::size_t count, const char* base) {
                    "--bulk: TMPDIR=" + dir +
                        " is not an absolute path of letters, digits and / . _ + -, which the pipes' names in the SQL "
                        "need: set TMPDIR to one such"};
-  dir += "/kavro_flow.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return bulk_failure("make a directory for its pipes in " + dir, errno);
+  std::string made = dir + "/kavro_flow.XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) return bulk_failure("make a directory for its pipes in " + dir, errno);
   bulk_pipes pipes;
-  pipes.dir_ = std::move(dir);  // mode 0700, from mkdtemp
+  pipes.dir_ = std::move(made);  // mode 0700, from mkdtemp
   for (std::size_t i = 0; i < count; ++i) {
     std::string path = pipes.dir_ + "/rows" + std::to_string(i);
     if (::mkfifo(path.c_str(), 0600) != 0) return bulk_failure("make the pipe " + path, errno);

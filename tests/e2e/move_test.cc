@@ -113,6 +113,26 @@ TEST_F(Move, ALoadMovesExactlyTheFilesReadKeepingTheirFolders) {
   EXPECT_EQ(files_below(dir / "done").size(), 3u);
 }
 
+// A collector's link to its newest file, named so that it sorts first: the file
+// is read and moved, the link left out, and the next run reads nothing again.
+TEST_F(Move, AFileReachedThroughALinkIsMovedByItsOwnName) {
+  const std::string file = "new/" + day25 + "ft-v05.2026-12-25.0000+0000";
+  flow_file(file, 1, 600000);
+  fs::create_symlink("ft-v05.2026-12-25.0000+0000", dir / ("new/" + day25 + "ft-latest"));
+  // A folder reached through a link, sorting first, likewise.
+  fs::create_directory_symlink(day25, dir / "new/0-today");
+  const cmd_result r = flow("-l --move-to done new");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string same = ": the same file as " + file + ", skipped\n";
+  EXPECT_EQ(r.err, "kavro_flow: new/0-today/ft-latest" + same + "kavro_flow: new/0-today/ft-v05.2026-12-25.0000+0000" +
+                       same + "kavro_flow: new/" + day25 + "ft-latest" + same);
+  EXPECT_NE(r.out.find(",167772161,"), std::string::npos) << r.out;
+  EXPECT_EQ(files_below(dir / "done"), names{day25 + "ft-v05.2026-12-25.0000+0000"});
+  const cmd_result again = flow("-l -v --move-to done new");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(", 0 files read, "), std::string::npos) << again.err;
+}
+
 // A file found when the directory was listed and gone when it was to be read is
 // left out and not moved, and the run is a success: a FIFO named first holds the
 // one thread until the file is removed.

@@ -44,6 +44,7 @@ bool left_out(const std::string& name) { return name.starts_with("tmp") || name.
 struct found_file {
   std::string path;
   file_id id;
+  bool through_link;  // a link on the way from the operand: its name or a directory's
 };
 
 struct dir_closer {
@@ -102,7 +103,7 @@ class walker {
       return failure{failure_kind::moving,
                      top + ": " + o->what + " as an operand: what is moved there would be read again"};
     above_.insert(id_of(top_stat));
-    levels_.push_back({std::move(d), id_of(top_stat), path_.size(), {}, 0});
+    levels_.push_back({std::move(d), id_of(top_stat), path_.size(), {}, {}, 0, false});
     if (auto f = look_in(levels_.back(), out)) return f;
     while (!levels_.empty()) {
       const std::size_t k = levels_.size() - 1;
@@ -116,6 +117,7 @@ class walker {
         if (auto f = reopen(k)) return f;
       }
       level& l = levels_[k];
+      const bool through_link = l.through_link || l.subdir_links[l.next];
       const std::string& name = l.subdirs[l.next++];
       if (path_.back() != '/') path_ += '/';
       path_ += name;
@@ -130,7 +132,7 @@ class walker {
                                                  ": what is moved there would be read again"};
       if (!above_.insert(id_of(st)).second)
         return listing_failure(path_, "directory loop (a link back to a directory above it)");
-      levels_.push_back({std::move(sub), id_of(st), path_.size(), {}, 0});
+      levels_.push_back({std::move(sub), id_of(st), path_.size(), {}, {}, 0, through_link});
       if (levels_.size() > keep_ * stride_) widen();
       if (auto f = look_in(levels_.back(), out)) return f;
     }
@@ -144,7 +146,9 @@ class walker {
     file_id id;
     std::size_t path_size;  // of its path, the start of path_
     std::vector<std::string> subdirs;
-    std::size_t next;  // the subdirectory to walk next
+    std::vector<bool> subdir_links;  // whether subdirs[k]'s name is a link
+    std::size_t next;                // the subdirectory to walk next
+    bool through_link;               // reached through a link
   };
 
   bool kept(std::size_t k) const { return k % stride_ == 0; }
@@ -182,15 +186,20 @@ class walker {
           warnings_.push_back(removed_before_read(p));
         continue;
       }
-      if (S_ISDIR(st.st_mode)) {
-        l.subdirs.push_back(name);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
         warnings_.push_back(join(path_, name.c_str()) + ": not a regular file, skipped");
         continue;
       }
-      out.push_back({join(path_, name.c_str()), id_of(st)});
+      // Of a file reached twice, the name that is no link is the one read and
+      // moved, so that moving it leaves no file behind.
+      struct stat own {};
+      const bool link = ::fstatat(at, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      if (S_ISDIR(st.st_mode)) {
+        l.subdirs.push_back(name);
+        l.subdir_links.push_back(link);
+        continue;
+      }
+      out.push_back({join(path_, name.c_str()), id_of(st), l.through_link || link});
     }
     if (l.subdirs.empty()) l.dir.reset();
     return std::nullopt;
@@ -285,24 +294,29 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
     }
     // Byte order of the whole path: std::string compares as unsigned bytes.
     std::sort(found.begin(), found.end(), [](const found_file& a, const found_file& b) { return a.path < b.path; });
-    std::map<file_id, const std::string*> here;  // reached below this operand
+    // Of the paths of one file, the first in byte order that no link is on (a
+    // collector's ft-latest is left out, the file it points at read), else the
+    // first.
+    std::map<file_id, const found_file*> here;  // reached below this operand: the path read
+    for (const found_file& f : found) {
+      const auto [at, fresh] = here.emplace(f.id, &f);
+      if (!fresh && at->second->through_link && !f.through_link) at->second = &f;
+    }
     std::size_t kept = 0;
-    for (found_file& f : found) {
-      if (const auto at = here.find(f.id); at != here.end()) {
-        l.warnings.push_back(f.path + ": the same file as " + *at->second + ", skipped");
+    for (const found_file& f : found) {
+      if (const found_file* read = here.at(f.id); read != &f) {
+        l.warnings.push_back(f.path + ": the same file as " + read->path + ", skipped");
         continue;
       }
       if (const auto at = named.find(f.id); at != named.end())
         return named_twice(f.path + " (below " + op + ")", at->second);
-      here.emplace(f.id, &f.path);
       ++kept;
     }
     if (kept == 0) l.warnings.push_back(op + ": no stream file in this directory");
     // Where the path below the operand starts: past the slash the walk put after it.
     const std::size_t below_at = op.back() == '/' ? op.size() : op.size() + 1;
     for (found_file& f : found) {
-      const auto at = here.find(f.id);
-      if (at == here.end() || at->second != &f.path) continue;  // the second path of a file
+      if (here.at(f.id) != &f) continue;  // the second path of a file
       named.emplace(f.id, f.path + " (below " + op + ")");
       l.files.push_back({std::move(f.path), false, true, false, below_at});
     }

@@ -327,6 +327,7 @@ TEST_F(Move, ImpossibleFoldersAndOptionsAreRefusedBeforeReading) {
   flow_file("new/ft-1", 1, 1000);
   fs::create_directories(dir / "new/sub/done");
   test_support::write_file(dir / "plain", "");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // never written: a run that opens it hangs
   const std::string help = "Try 'kavro_flow --help' for more information.\n";
   struct refused_case {
     std::string args, err;
@@ -336,6 +337,14 @@ TEST_F(Move, ImpossibleFoldersAndOptionsAreRefusedBeforeReading) {
       {"-l --quarantine bad new - < new/ft-1",
        "--quarantine and - cannot go together: a run that leaves a damaged file out reads the rest again, and "
        "standard input cannot be read twice\n" +
+           help},
+      {"-l --quarantine bad new pipe",
+       "--quarantine and pipe cannot go together: a run that leaves a file out reads the rest again, and pipe, no "
+       "regular file, cannot be read twice\n" +
+           help},
+      {"-l -u --client true --skip-loaded pipe new",
+       "--skip-loaded and pipe cannot go together: a run that leaves a file out reads the rest again, and pipe, no "
+       "regular file, cannot be read twice\n" +
            help},
       {"-l --move-to missing new", "--move-to missing: No such file or directory\n"},
       {"-l --move-to plain new", "--move-to plain: Not a directory\n"},

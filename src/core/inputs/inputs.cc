@@ -284,6 +284,7 @@ result<input_list> list_inputs(std::span<const std::string> operands, bool inclu
     if (!S_ISDIR(st.st_mode)) {
       if (const auto [at, fresh] = named.emplace(id_of(st), op); !fresh) return named_twice(op, at->second);
       l.files.push_back({op, false, false});  // named: read whatever it is
+      l.files.back().once_only = !S_ISREG(st.st_mode);
       continue;
     }
     std::vector<found_file> found;

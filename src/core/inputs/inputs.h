@@ -30,6 +30,8 @@ struct input_file {
   // Where its path below the directory named starts, for a file found below one:
   // the path it keeps when it is moved (moves.h).
   std::size_t below_at = 0;
+  // Named, and no regular file (a FIFO, a device): it can be read once only.
+  bool once_only = false;
 };
 
 // A folder of the run's own (where files are moved): an operand that is it, or a

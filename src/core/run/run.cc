@@ -136,6 +136,15 @@ class run_steps {
     if (!inputs) return std::move(inputs).error();
     inputs_ = std::move(inputs).value();
     for (const std::string& w : inputs_->warnings) env_.messages->report(w);
+    // As for standard input (options.cc): a run that leaves a file out reads the
+    // rest again.
+    if (opt_.quarantine || opt_.skip_loaded)
+      for (const input_file& f : inputs_->files)
+        if (f.once_only)
+          return failure{failure_kind::usage,
+                         std::string(opt_.quarantine ? "--quarantine" : "--skip-loaded") + " and " + f.path +
+                             " cannot go together: a run that leaves a file out reads the rest again, and " + f.path +
+                             ", no regular file, cannot be read twice"};
     for (const std::optional<move_folder>* f : {&move_to_, &quarantine_})
       if (*f)
         if (result<void> r = (*f)->check_reachable(inputs_->files); !r) return r;

@@ -286,6 +286,14 @@ TEST_F(Operands, NotRegularFilesBelowADirectoryAreSkippedWithALine) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "kavro_flow: " + (fifo_dir / "pipe").string() + ": not a regular file, skipped\n" +
                        "kavro_flow: " + fifo_dir.string() + ": no stream file in this directory\n");
+  // A link in a loop leads nowhere, as a link to nothing does.
+  const fs::path loop_dir = dir / "withloop";
+  fs::create_directories(loop_dir);
+  fs::create_symlink("loop", loop_dir / "loop");
+  const cmd_result looped = flow("-l -i " + q(t) + " " + q(loop_dir));
+  EXPECT_EQ(looped.status, 0);
+  EXPECT_EQ(looped.err, "kavro_flow: " + (loop_dir / "loop").string() + ": a link to nothing, skipped\n" +
+                            "kavro_flow: " + loop_dir.string() + ": no stream file in this directory\n");
 }
 
 TEST_F(Operands, PipesAndStandardInputAmongFilesAreReadInTheirPlace) {

@@ -178,7 +178,8 @@ class walker {
       if (::fstatat(at, name.c_str(), &st, 0) != 0) {
         const int err = errno;
         const std::string p = join(path_, name.c_str());
-        if (err != ENOENT) return listing_failure(p, std::strerror(err));
+        // A link in a loop (to itself, say) leads nowhere, as one to nothing.
+        if (err != ENOENT && err != ELOOP) return listing_failure(p, std::strerror(err));
         struct stat link {};
         if (::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
           warnings_.push_back(p + ": a link to nothing, skipped");

@@ -11,6 +11,9 @@
 # TCP port):
 #   floor      the archive and cache rows by LOAD DATA INFILE from files written
 #              beforehand, in one transaction (the server's bulk path)
+#   upsert     the same with the cache rows into a temporary table, then one
+#              INSERT ... SELECT ... ON DUPLICATE KEY UPDATE (what --bulk does,
+#              which keeps an operator's columns of flowcache)
 #   per-row    kavro_flow -l -c | mariadb
 #   multi-row  kavro_flow -l -c --multi-row | mariadb
 #   bulk       kavro_flow -l -c --bulk --client 'mariadb --local-infile=1'
@@ -160,6 +163,16 @@ make_floor() {  # N
     echo "LOAD DATA INFILE '$work/cache-$n.tsv' REPLACE INTO TABLE flowcache (abon_id, last_time, octets, packets);"
     echo "COMMIT;"
   } >"$work/floor-$n.sql"
+  # The same with the cache as --bulk applies it, which keeps an operator's columns.
+  {
+    sed -n '/^CREATE TABLE IF NOT EXISTS flowstat_/,/;$/p' "$text"
+    echo "START TRANSACTION;"
+    echo "LOAD DATA INFILE '$work/archive-$n.tsv' INTO TABLE $table (cur_time, abon_id, ip, octets, packets);"
+    echo "CREATE TEMPORARY TABLE flowcache_rows (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED NOT NULL, octets BIGINT UNSIGNED NOT NULL, packets BIGINT UNSIGNED NOT NULL);"
+    echo "LOAD DATA INFILE '$work/cache-$n.tsv' INTO TABLE flowcache_rows (abon_id, last_time, octets, packets);"
+    echo "INSERT INTO flowcache (abon_id, last_time, octets, packets) SELECT abon_id, last_time, octets, packets FROM flowcache_rows ON DUPLICATE KEY UPDATE last_time = VALUES(last_time), octets = VALUES(octets), packets = VALUES(packets);"
+    echo "COMMIT;"
+  } >"$work/floor-upsert-$n.sql"
   {
     echo "START TRANSACTION;"
     echo "LOAD DATA INFILE '$work/cache-$n.tsv' REPLACE INTO TABLE flowcache (abon_id, last_time, octets, packets);"
@@ -271,6 +284,7 @@ for n in $small $big; do
     [[ $n == "$big" ]] && r=$slow_runs
     time_load mariadb "floor_$n" "$runs" "$client $db < '$work/floor-$n.sql'"
     time_load mariadb "floor_cache_$n" "$runs" "$client $db < '$work/floor-cache-$n.sql'"
+    time_load mariadb "floor_upsert_$n" "$runs" "$client $db < '$work/floor-upsert-$n.sql'"
     time_load mariadb "cache_multi_$n" "$runs" "'$flow' -c --multi-row $in | $client $db"
     time_load mariadb "whole_multi_$n" "$runs" "'$flow' -l -c --multi-row $in | $client $db"
     time_load mariadb "whole_bulk_$n" "$runs" "'$flow' -l -c --bulk $in --client '$client --local-infile=1 $db'"
@@ -344,6 +358,7 @@ if want mariadb; then
     line "cache block multi-row (-c --multi-row)" "$n" "cache_multi_$n" "floor_cache_$n"
     line "whole job per row (-l -c)" "$n" "whole_row_$n" "floor_$n"
     line "whole job multi-row (-l -c --multi-row)" "$n" "whole_multi_$n" "floor_$n"
+    line "LOAD DATA, the cache by temporary table and upsert" "$n" "floor_upsert_$n" "floor_$n"
     line "whole job bulk (-l -c --bulk --client)" "$n" "whole_bulk_$n" "floor_$n"
   done
   line "over an earlier run's rows: floor, LOAD DATA REPLACE" "$big" "floor_cache_over_$big" ""

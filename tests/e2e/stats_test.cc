@@ -297,6 +297,9 @@ TEST_F(Stats, ARunThatFailsOnItsOptionsHasItsLabels) {
        "-j 0: the number of threads must be from 1 to 1024"},
       {"-l -i " + t + " --stats-label site=north --stats-label job=billing --stats " + p,
        "--stats-label job=billing: Prometheus gives every sample its own job label"},
+      {"-l -i " + t + " --stats-label site=north --stats-label note=" + std::string(1016, 'x') + " --stats " + p,
+       "--stats-label note=" + std::string(1016, 'x') +
+           ": the labels' names and values take more than 1024 bytes in all, which every sample repeats"},
   };
   for (const label_case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -85,7 +85,9 @@ std::string previous_text(const std::string& path) {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string text;
   char buf[4096];
-  for (ssize_t n; text.size() < 65536 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+  // Far more than a stats file of the largest labels takes (max_labels_size,
+  // under 64 KiB in all): a larger file is not one of the runs' own.
+  for (ssize_t n; text.size() < 1024 * 1024 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
     text.append(buf, static_cast<std::size_t>(n));
   return text;
 }

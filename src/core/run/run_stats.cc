@@ -217,8 +217,16 @@ result<stats_label> parse_stats_label(std::string_view arg, std::span<const stat
     if (l.name == own) return bad_label(arg, "the label " + l.name + " is one of kavro_flow's own metrics");
   if (l.value.empty()) return bad_label(arg, "the value is empty, which Prometheus takes as no label");
   if (!is_utf8(l.value)) return bad_label(arg, "the value is not UTF-8");
-  for (const stats_label& b : before)
+  std::size_t all = l.name.size() + l.value.size();
+  for (const stats_label& b : before) {
     if (b.name == l.name) return bad_label(arg, "the label " + l.name + " is given twice");
+    all += b.name.size() + b.value.size();
+  }
+  // Every sample repeats them: so bounded, the file stays far below what a run
+  // reads back of it for the counters to go on from.
+  if (all > max_labels_size)
+    return bad_label(arg, "the labels' names and values take more than " + std::to_string(max_labels_size) +
+                              " bytes in all, which every sample repeats");
   return l;
 }
 

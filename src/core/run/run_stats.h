@@ -6,6 +6,7 @@
 // labels of --stats-label, so that several jobs can share the collector's folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,7 +30,9 @@ struct stats_label {
 // letter or _, then letters, digits and _), neither one that Prometheus gives
 // samples itself (job, instance, or beginning with __) nor one of the program's
 // own metrics (outcome, table); the value is UTF-8, not empty (Prometheus takes
-// an empty value as no label).
+// an empty value as no label); all the labels' names and values take at most
+// max_labels_size bytes.
+constexpr std::size_t max_labels_size = 1024;
 result<stats_label> parse_stats_label(std::string_view arg, std::span<const stats_label> before = {});
 
 // The counters that go on from run to run.

@@ -103,7 +103,7 @@ class walker {
       return failure{failure_kind::moving,
                      top + ": " + o->what + " as an operand: what is moved there would be read again"};
     above_.insert(id_of(top_stat));
-    levels_.push_back({std::move(d), id_of(top_stat), path_.size(), {}, {}, 0, false});
+    levels_.push_back({std::move(d), id_of(top_stat), path_.size(), {}, 0, false});
     if (auto f = look_in(levels_.back(), out)) return f;
     while (!levels_.empty()) {
       const std::size_t k = levels_.size() - 1;
@@ -117,8 +117,9 @@ class walker {
         if (auto f = reopen(k)) return f;
       }
       level& l = levels_[k];
-      const bool through_link = l.through_link || l.subdir_links[l.next];
-      const std::string& name = l.subdirs[l.next++];
+      const subdir& next = l.subdirs[l.next++];
+      const bool through_link = l.through_link || next.link;
+      const std::string& name = next.name;
       if (path_.back() != '/') path_ += '/';
       path_ += name;
       dir_handle sub = open_dir(dirfd(l.dir.get()), name);
@@ -132,7 +133,7 @@ class walker {
                                                  ": what is moved there would be read again"};
       if (!above_.insert(id_of(st)).second)
         return listing_failure(path_, "directory loop (a link back to a directory above it)");
-      levels_.push_back({std::move(sub), id_of(st), path_.size(), {}, {}, 0, through_link});
+      levels_.push_back({std::move(sub), id_of(st), path_.size(), {}, 0, through_link});
       if (levels_.size() > keep_ * stride_) widen();
       if (auto f = look_in(levels_.back(), out)) return f;
     }
@@ -140,15 +141,19 @@ class walker {
   }
 
  private:
+  // A subdirectory's name, and whether that name is a link.
+  struct subdir {
+    std::string name;
+    bool link;
+  };
   // A directory on the way down from the operand to where the walk is.
   struct level {
     dir_handle dir;  // while it is kept, or being listed or walked from
     file_id id;
     std::size_t path_size;  // of its path, the start of path_
-    std::vector<std::string> subdirs;
-    std::vector<bool> subdir_links;  // whether subdirs[k]'s name is a link
-    std::size_t next;                // the subdirectory to walk next
-    bool through_link;               // reached through a link
+    std::vector<subdir> subdirs;
+    std::size_t next;   // the subdirectory to walk next
+    bool through_link;  // reached through a link
   };
 
   bool kept(std::size_t k) const { return k % stride_ == 0; }
@@ -174,30 +179,29 @@ class walker {
     const int at = dirfd(l.dir.get());
     for (const std::string& name : names) {
       if (!include_all_ && left_out(name)) continue;  // never looked at: it may be gone already
+      // The entry itself first, then what a link leads to: whether a name is a
+      // link decides which of a file's paths is read (list_inputs).
       struct stat st {};
-      if (::fstatat(at, name.c_str(), &st, 0) != 0) {
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        const std::string p = join(path_, name.c_str());
+        if (err != ENOENT) return listing_failure(join(path_, name.c_str()), std::strerror(err));
+        warnings_.push_back(removed_before_read(join(path_, name.c_str())));
+        continue;
+      }
+      const bool link = S_ISLNK(st.st_mode);
+      if (link && ::fstatat(at, name.c_str(), &st, 0) != 0) {
+        const int err = errno;
         // A link in a loop (to itself, say) leads nowhere, as one to nothing.
-        if (err != ENOENT && err != ELOOP) return listing_failure(p, std::strerror(err));
-        struct stat link {};
-        if (::fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
-          warnings_.push_back(p + ": a link to nothing, skipped");
-        else
-          warnings_.push_back(removed_before_read(p));
+        if (err != ENOENT && err != ELOOP) return listing_failure(join(path_, name.c_str()), std::strerror(err));
+        warnings_.push_back(join(path_, name.c_str()) + ": a link to nothing, skipped");
         continue;
       }
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
         warnings_.push_back(join(path_, name.c_str()) + ": not a regular file, skipped");
         continue;
       }
-      // Of a file reached twice, the name that is no link is the one read and
-      // moved, so that moving it leaves no file behind.
-      struct stat own {};
-      const bool link = ::fstatat(at, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
       if (S_ISDIR(st.st_mode)) {
-        l.subdirs.push_back(name);
-        l.subdir_links.push_back(link);
+        l.subdirs.push_back({name, link});
         continue;
       }
       out.push_back({join(path_, name.c_str()), id_of(st), l.through_link || link});

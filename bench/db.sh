@@ -156,23 +156,20 @@ make_floor() {  # N
     /^\(/ { gsub(/[(),;]/, " "); $1 = $1; gsub(/ /, "\t"); print > out }' "$text"
   local table
   table=$(awk '/^CREATE TABLE IF NOT EXISTS flowstat_/ { print $6; exit }' "$text")
-  {
+  # The day's table and its rows, then the cache's (arguments: its statements).
+  with_archive() {
     sed -n '/^CREATE TABLE IF NOT EXISTS flowstat_/,/;$/p' "$text"
     echo "START TRANSACTION;"
     echo "LOAD DATA INFILE '$work/archive-$n.tsv' INTO TABLE $table (cur_time, abon_id, ip, octets, packets);"
-    echo "LOAD DATA INFILE '$work/cache-$n.tsv' REPLACE INTO TABLE flowcache (abon_id, last_time, octets, packets);"
-    echo "COMMIT;"
-  } >"$work/floor-$n.sql"
+    printf '%s\n' "$@" "COMMIT;"
+  }
+  with_archive "LOAD DATA INFILE '$work/cache-$n.tsv' REPLACE INTO TABLE flowcache (abon_id, last_time, octets, packets);" \
+    >"$work/floor-$n.sql"
   # The same with the cache as --bulk applies it, which keeps an operator's columns.
-  {
-    sed -n '/^CREATE TABLE IF NOT EXISTS flowstat_/,/;$/p' "$text"
-    echo "START TRANSACTION;"
-    echo "LOAD DATA INFILE '$work/archive-$n.tsv' INTO TABLE $table (cur_time, abon_id, ip, octets, packets);"
-    echo "CREATE TEMPORARY TABLE flowcache_rows (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED NOT NULL, octets BIGINT UNSIGNED NOT NULL, packets BIGINT UNSIGNED NOT NULL);"
-    echo "LOAD DATA INFILE '$work/cache-$n.tsv' INTO TABLE flowcache_rows (abon_id, last_time, octets, packets);"
-    echo "INSERT INTO flowcache (abon_id, last_time, octets, packets) SELECT abon_id, last_time, octets, packets FROM flowcache_rows ON DUPLICATE KEY UPDATE last_time = VALUES(last_time), octets = VALUES(octets), packets = VALUES(packets);"
-    echo "COMMIT;"
-  } >"$work/floor-upsert-$n.sql"
+  with_archive "CREATE TEMPORARY TABLE flowcache_rows (abon_id INT UNSIGNED NOT NULL PRIMARY KEY, last_time INT UNSIGNED NOT NULL, octets BIGINT UNSIGNED NOT NULL, packets BIGINT UNSIGNED NOT NULL);" \
+    "LOAD DATA INFILE '$work/cache-$n.tsv' INTO TABLE flowcache_rows (abon_id, last_time, octets, packets);" \
+    "INSERT INTO flowcache (abon_id, last_time, octets, packets) SELECT abon_id, last_time, octets, packets FROM flowcache_rows ON DUPLICATE KEY UPDATE last_time = VALUES(last_time), octets = VALUES(octets), packets = VALUES(packets);" \
+    >"$work/floor-upsert-$n.sql"
   {
     echo "START TRANSACTION;"
     echo "LOAD DATA INFILE '$work/cache-$n.tsv' REPLACE INTO TABLE flowcache (abon_id, last_time, octets, packets);"

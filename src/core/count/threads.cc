@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <utility>
 
@@ -69,6 +71,28 @@ small_thread::~small_thread() {
 void* small_thread::run(void* self) {
   static_cast<small_thread*>(self)->body_();
   return nullptr;
+}
+
+void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task) {
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      task(i);
+  };
+  std::vector<std::unique_ptr<small_thread>> helpers;
+  const std::size_t more = std::min<std::size_t>(n, std::max(threads, 1u)) - (n > 0 ? 1 : 0);
+  try {
+    helpers.reserve(more);
+    for (std::size_t t = 0; t < more; ++t) {
+      std::unique_ptr<small_thread> h = small_thread::make();
+      if (!h || !h->start(take)) break;
+      helpers.push_back(std::move(h));
+    }
+  } catch (const std::bad_alloc&) {  // fewer helpers: the caller takes what they leave
+  }
+  take();
+  // helpers' destructors join them
 }
 
 memory_reserve::memory_reserve() : limited_(limited(RLIMIT_AS) || limited(RLIMIT_DATA)) {}

@@ -49,6 +49,13 @@ class small_thread {
   bool started_ = false;
 };
 
+// Runs task(i) once for each i below n, on up to `threads` threads (small_thread),
+// the caller's among them, and returns when every task is done. The work after
+// the counting shares out this way what it would otherwise do alone. Where fewer
+// threads can be had, those there are take every task: never a failure. A task
+// must not throw, and tasks must not depend on one another's order.
+void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task);
+
 // Memory held back from the counting's extra threads while they are made, so
 // that those made leave the rest of the run at least that much: with more memory
 // a run takes more threads, never so many that it fails where fewer succeeded.

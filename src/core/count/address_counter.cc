@@ -53,6 +53,23 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
   return k;
 }
 
+void address_counter::adopt(std::vector<address_node> nodes, std::vector<sent_sums> sent,
+                            std::vector<std::uint32_t> by_address) {
+  nodes_ = std::move(nodes);
+  sent_ = std::move(sent);
+  pieces_.assign(1, piece_start{0, 0});
+  const auto ip_of = [this](std::uint32_t n) { return nodes_[n].ip; };
+  index_.expect(nodes_.size());
+  // In address order: the flat form's entries are then written in ascending order.
+  for (const std::uint32_t k : by_address) {
+    if (!index_.add(nodes_[k].ip, k)) {
+      index_.leave_flat(ip_of);
+      if (!index_.add(nodes_[k].ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
+    }
+  }
+  address_order_ = std::move(by_address);
+}
+
 void address_counter::note_overflow(std::uint32_t ip) {
   if (!overflowed_) overflow_ip_ = ip;
   overflowed_ = true;

@@ -114,6 +114,17 @@ class address_counter {
     tag_ = std::uint64_t{tag} << 32;
   }
 
+  // Takes `nodes` (in order of arrival, each address once, in nets), with
+  // directions what each sent (one per node), as all it has counted, as one
+  // piece numbered 0, and indexes them; by_address lists their numbers in
+  // ascending address order, kept for address_order(). For a merge that made
+  // its nodes elsewhere. Throws std::bad_alloc when the index cannot be had.
+  void adopt(std::vector<address_node> nodes, std::vector<sent_sums> sent, std::vector<std::uint32_t> by_address);
+  // The node numbers in ascending address order when adopt() was given them;
+  // empty otherwise.
+  const std::vector<std::uint32_t>& address_order() const { return address_order_; }
+  std::vector<std::uint32_t> take_address_order() { return std::move(address_order_); }
+
   // Gives the index's memory back; the nodes stay (a merge reads only them).
   void drop_index() { index_ = address_index(index_.networks()); }
 
@@ -185,6 +196,7 @@ class address_counter {
   std::uint32_t overflow_ip_ = 0;
   std::vector<std::uint64_t>* log_ = nullptr;
   std::uint64_t tag_ = 0;
+  std::vector<std::uint32_t> address_order_;  // from adopt()
 };
 
 }  // namespace kavro

@@ -70,6 +70,15 @@ class address_index {
       put(ip_of(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n + 1));
   }
 
+  // Room in the hash form for n addresses in all, where that many keep the index
+  // in it: their adds then grow nothing. Throws std::bad_alloc as add() does.
+  void expect(std::size_t n) {
+    if (!chunks_.empty() || n + 1 > flat_from_) return;
+    std::size_t size = first_hash_size;
+    while (size < 2 * (n + 1)) size *= 2;
+    if (size > hash_.size()) rebuild_hash(size);
+  }
+
   std::size_t size() const { return count_; }
   const local_networks& networks() const { return *nets_; }
   bool is_flat() const { return !chunks_.empty(); }

@@ -4,17 +4,23 @@
 
 namespace kavro {
 
-address_tree::address_tree(std::span<const address_node> nodes, const address_index& index) {
+address_tree::address_tree(std::span<const address_node> nodes, const address_index& index,
+                           std::span<const std::uint32_t> address_order) {
   const std::size_t n = nodes.size();
   links_.assign(n, link{});
 
   // Node numbers in ascending address order: a sweep of the flat index costs its
   // entries, sorting n log n; the index takes the sweep where it has the entries.
-  std::vector<std::uint32_t> order;
-  if (!index.in_address_order(order)) {
-    order.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return nodes[a].ip < nodes[b].ip; });
+  std::vector<std::uint32_t> sorted;
+  std::span<const std::uint32_t> order = address_order;
+  if (order.size() != n) {
+    if (!index.in_address_order(sorted)) {
+      sorted.resize(n);
+      for (std::uint32_t i = 0; i < n; ++i) sorted[i] = i;
+      std::sort(sorted.begin(), sorted.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return nodes[a].ip < nodes[b].ip; });
+    }
+    order = sorted;
   }
 
   // A search tree built by inserting keys in arrival order has the shape of the

@@ -21,9 +21,11 @@ class address_tree {
  public:
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
 
-  // The tree over nodes (in order of arrival). The index lists the nodes in
-  // address order when it can; otherwise they are sorted.
-  address_tree(std::span<const address_node> nodes, const address_index& index);
+  // The tree over nodes (in order of arrival). Their numbers in address order
+  // are `address_order` when given, else the index's when it lists them (the
+  // flat form); otherwise the nodes are sorted.
+  address_tree(std::span<const address_node> nodes, const address_index& index,
+               std::span<const std::uint32_t> address_order = {});
 
   std::uint32_t left(std::uint32_t n) const { return links_[n].left; }
   std::uint32_t right(std::uint32_t n) const { return links_[n].right; }

@@ -231,8 +231,10 @@ class count_steps {
     for (const std::unique_ptr<count_worker>& w : crew_.workers) counters.emplace_back(w->take_counter());
     crew_.workers.clear();  // their read buffers
     result<address_counter> all =
-        merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions);
+        merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions,
+                       merge_choice{.threads = opts_.threads, .parallel_from = opts_.parallel_merge_from});
     if (!all) return std::move(all).error();
+    res.address_order = all->take_address_order();
     res.nodes = all->take_nodes();
     res.sent = all->take_sent();
     res.index.emplace(all->take_index());

@@ -26,6 +26,7 @@
 
 #include "base/unique_fd.h"
 #include "core/count/address_counter.h"
+#include "core/count/count_merge.h"
 #include "core/count/exporters.h"
 #include "core/count/flow_days.h"
 #include "core/count/local_networks.h"
@@ -38,6 +39,9 @@ namespace kavro {
 struct count_options {
   unsigned threads = 1;  // at most this many threads read and count
   std::size_t flat_from = address_index::default_flat_from;
+  // Nodes in all the workers' counters from which their merge shares its work
+  // out over the threads (merge_choice).
+  std::size_t parallel_merge_from = merge_choice::default_parallel_from;
   // Streams smaller than this (bytes) are never cut into ranges.
   std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
   // Also digest and sum every record, for the load journal (counted_inputs::loads).
@@ -75,6 +79,9 @@ struct counted_inputs {
   std::vector<address_node> nodes;  // in order of arrival
   std::vector<sent_sums> sent;      // with directions: what each node sent, one per node
   std::optional<address_index> index;
+  // The nodes' numbers in ascending address order when the merge found it
+  // (merge_choice); empty otherwise.
+  std::vector<std::uint32_t> address_order;
   std::uint64_t flows_read = 0;
   std::uint64_t flows_counted = 0;
   std::size_t files_read = 0;

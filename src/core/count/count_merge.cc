@@ -1,9 +1,16 @@
 #include "core/count/count_merge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
 #include <utility>
 
 #include "base/text.h"
+#include "core/count/threads.h"
 
 namespace kavro {
 
@@ -13,11 +20,315 @@ failure overflow_failure(std::uint32_t ip) {
   return {failure_kind::sum_overflow, dotted(ip) + ": the sum of octets or packets passes 2^64 - 1"};
 }
 
+// Where a counter's nodes first seen in one piece lie in the joined stream's
+// order of first sightings: nodes first to end of the counter's, from `rank` on.
+struct run_place {
+  std::uint32_t first;
+  std::uint32_t end;
+  std::uint32_t rank;
+};
+
+// The nodes of one address range, folded from every counter: an address's sums,
+// and the rank of its first sighting (the least of its nodes' ranks).
+template <bool Directions>
+struct range_node {
+  std::uint32_t ip;
+  std::uint32_t rank;
+  std::uint64_t octets;
+  std::uint64_t packets;
+};
+template <>
+struct range_node<true> {
+  std::uint32_t ip;
+  std::uint32_t rank;
+  std::uint64_t octets;
+  std::uint64_t packets;
+  sent_sums sent;
+};
+
+// A small open-addressing table from an address to its node in a range.
+class range_table {
+ public:
+  explicit range_table(std::size_t most) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * most));
+    slots_.assign(size, slot{});
+    mask_ = size - 1;
+    shift_ = 32u - static_cast<unsigned>(std::countr_zero(size));
+  }
+  // The node of ip, or where to put it (`number` absent).
+  std::uint32_t& find(std::uint32_t ip) {
+    std::size_t i = static_cast<std::uint32_t>(ip * 0x9E3779B1u) >> shift_;
+    while (slots_[i].number != address_index::absent && slots_[i].ip != ip) i = (i + 1) & mask_;
+    slots_[i].ip = ip;
+    return slots_[i].number;
+  }
+
+ private:
+  struct slot {
+    std::uint32_t ip = 0;
+    std::uint32_t number = address_index::absent;
+  };
+  std::vector<slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 32;
+};
+
+// Address ranges of about as many nodes each, bounded by a sample of them; which
+// range an address is in is looked up by its /16 first, then a step or two.
+class address_ranges {
+ public:
+  address_ranges(std::vector<std::uint32_t> sample, std::size_t ranges) {
+    std::ranges::sort(sample);
+    if (sample.empty()) return;  // one range
+    for (std::size_t r = 1; r < ranges; ++r) {
+      const std::uint32_t bound = sample[r * sample.size() / ranges];
+      if (limits_.empty() || bound > limits_.back()) limits_.push_back(bound);
+    }
+    low_ = sample.front() >> 16;
+    const std::uint32_t high = sample.back() >> 16;
+    first_.resize(high - low_ + 1);
+    std::uint8_t r = 0;
+    for (std::uint32_t b = low_; b <= high; ++b) {
+      while (r < limits_.size() && (b << 16) >= limits_[r]) ++r;
+      first_[b - low_] = r;
+    }
+  }
+  std::size_t size() const { return limits_.size() + 1; }
+  // Range r holds the addresses from limits_[r - 1] (0 for the first) up to
+  // limits_[r] (past the last for the last).
+  std::size_t of(std::uint32_t ip) const {
+    const std::uint32_t b = ip >> 16;
+    std::size_t r = 0;
+    if (b >= low_ && !first_.empty()) r = first_[std::min<std::size_t>(b - low_, first_.size() - 1)];
+    while (r < limits_.size() && ip >= limits_[r]) ++r;
+    return r;
+  }
+
+ private:
+  std::vector<std::uint32_t> limits_;  // at most 255
+  std::uint32_t low_ = 0;
+  std::vector<std::uint8_t> first_;  // of each /16 from low_ on, the range of its first address
+};
+
+// The parallel fold (merge_choice). Counters, with their indexes dropped, and the
+// places of their runs, `total` nodes in all.
+template <bool Directions>
+class parallel_merge {
+ public:
+  using node = range_node<Directions>;
+
+  parallel_merge(std::vector<std::optional<address_counter>>& counters, std::vector<std::vector<run_place>> places,
+                 std::size_t total, task_crew& crew)
+      : counters_(counters), places_(std::move(places)), total_(total), crew_(crew) {}
+
+  result<void> run(address_counter& all) {
+    const address_ranges ranges = cut_ranges();
+    group(ranges);
+    std::vector<std::vector<node>> folded(ranges.size());
+    std::vector<std::uint8_t> overflowed(folded.size(), 0);
+    each(folded.size(), [&](std::size_t r) { overflowed[r] = fold_range(r, folded[r]); });
+    if (std::ranges::any_of(overflowed, [](std::uint8_t o) { return o != 0; }))
+      return overflow_failure(first_overflow(overflowed));
+    each(groups_.size(), [&](std::size_t w) { groups_[w] = grouped{}; });
+    in_arrival_order(folded, all);
+    return {};
+  }
+
+ private:
+  // Of a counter, its nodes (those in runs) with their ranks, grouped by range
+  // and in node order within one: range r's are entries[start[r]] to
+  // entries[start[r + 1]].
+  struct grouped {
+    std::vector<node> entries;
+    std::vector<std::uint32_t> start;
+    std::span<const node> of(std::size_t r) const {
+      return std::span<const node>(entries).subspan(start[r], start[r + 1] - start[r]);
+    }
+  };
+
+  // crew_.run(), a task's std::bad_alloc thrown here once every task is through,
+  // as the serial fold would throw it.
+  template <typename F>
+  void each(std::size_t n, F f) {
+    crew_.run(n, [&](std::size_t i) {
+      try {
+        f(i);
+      } catch (const std::bad_alloc&) {
+        short_of_memory_.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (short_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  }
+
+  address_ranges cut_ranges() const {
+    const std::size_t ranges = std::min<std::size_t>(256, std::size_t{4} * crew_.size());
+    const std::size_t step = std::max<std::size_t>(1, total_ / (64 * ranges));
+    std::vector<std::uint32_t> sample;
+    for (const std::optional<address_counter>& c : counters_) {
+      if (!c) continue;
+      for (std::size_t k = 0; k < c->nodes().size(); k += step) sample.push_back(c->nodes()[k].ip);
+    }
+    return address_ranges(std::move(sample), ranges);
+  }
+
+  // Each counter's nodes copied into its ranges, with their ranks, and the
+  // counter given back: the folds then read memory in order.
+  void group(const address_ranges& ranges) {
+    groups_.resize(counters_.size());
+    each(counters_.size(), [&](std::size_t w) {
+      if (!counters_[w]) return;
+      const address_counter& c = *counters_[w];
+      grouped& g = groups_[w];
+      std::size_t n = 0;
+      for (const run_place& p : places_[w]) n += p.end - p.first;
+      std::vector<std::uint8_t> range(n);
+      g.start.assign(ranges.size() + 1, 0);
+      std::size_t i = 0;
+      for (const run_place& p : places_[w])
+        for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
+          range[i] = static_cast<std::uint8_t>(ranges.of(c.nodes()[k].ip));
+          ++g.start[range[i] + 1];
+        }
+      for (std::size_t r = 0; r < ranges.size(); ++r) g.start[r + 1] += g.start[r];
+      std::vector<std::uint32_t> next(g.start.begin(), g.start.end() - 1);
+      g.entries.resize(n);
+      i = 0;
+      for (const run_place& p : places_[w])
+        for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
+          const address_node& a = c.nodes()[k];
+          node& e = g.entries[next[range[i]]++];
+          e.ip = a.ip;
+          e.rank = p.rank + (k - p.first);
+          e.octets = a.octets;
+          e.packets = a.packets;
+          if constexpr (Directions) e.sent = c.sent()[k];
+        }
+      counters_[w].reset();
+    });
+  }
+
+  // Folds range r's nodes of every counter, in address order; whether a sum
+  // passed 2^64 - 1.
+  bool fold_range(std::size_t r, std::vector<node>& out) const {
+    std::size_t most = 0;
+    for (const grouped& g : groups_)
+      if (!g.start.empty()) most += g.start[r + 1] - g.start[r];
+    range_table table(most);
+    out.reserve(most);
+    bool overflowed = false;
+    for (const grouped& g : groups_) {
+      if (g.start.empty()) continue;
+      for (const node& e : g.of(r)) {
+        std::uint32_t& number = table.find(e.ip);
+        if (number == address_index::absent) {
+          number = static_cast<std::uint32_t>(out.size());
+          out.push_back(e);
+          continue;
+        }
+        node& m = out[number];
+        m.rank = std::min(m.rank, e.rank);
+        if (add_overflows(m.octets, e.octets, m.packets, e.packets)) overflowed = true;
+        if constexpr (Directions) {
+          m.sent.octets += e.sent.octets;  // no more than the sums just checked
+          m.sent.packets += e.sent.packets;
+        }
+      }
+    }
+    std::ranges::sort(out, {}, &node::ip);
+    return overflowed;
+  }
+
+  // The address the serial fold fails at: of the addresses whose sums pass
+  // 2^64 - 1, the one that passes first in the order the fold takes the nodes.
+  std::uint32_t first_overflow(const std::vector<std::uint8_t>& overflowed) const {
+    std::uint32_t best_rank = 0xFFFFFFFFu;
+    std::uint32_t best_ip = 0;
+    for (std::size_t r = 0; r < overflowed.size(); ++r) {
+      if (overflowed[r] == 0) continue;
+      std::vector<node> parts;
+      for (const grouped& g : groups_)
+        if (!g.start.empty()) parts.insert(parts.end(), g.of(r).begin(), g.of(r).end());
+      std::ranges::sort(parts,
+                        [](const node& a, const node& b) { return a.ip != b.ip ? a.ip < b.ip : a.rank < b.rank; });
+      for (std::size_t i = 0; i < parts.size();) {
+        std::uint64_t octets = parts[i].octets;
+        std::uint64_t packets = parts[i].packets;
+        std::size_t j = i + 1;
+        for (; j < parts.size() && parts[j].ip == parts[i].ip; ++j)
+          if (add_overflows(octets, parts[j].octets, packets, parts[j].packets)) {
+            if (parts[j].rank < best_rank) {
+              best_rank = parts[j].rank;
+              best_ip = parts[j].ip;
+            }
+            break;
+          }
+        while (j < parts.size() && parts[j].ip == parts[i].ip) ++j;
+        i = j;
+      }
+    }
+    return best_ip;
+  }
+
+  // The ranges' nodes, in address order, put in the order of their first
+  // sightings: each rank is held by at most one address.
+  void in_arrival_order(std::vector<std::vector<node>>& ranges, address_counter& all) {
+    std::vector<std::size_t> first(ranges.size() + 1, 0);  // of each range, in address order
+    for (std::size_t r = 0; r < ranges.size(); ++r) first[r + 1] = first[r] + ranges[r].size();
+    const std::size_t n = first.back();
+    // Of each rank, the address-order place + 1 of the address first seen there;
+    // calloc'd: a large block comes zeroed from the system, untouched.
+    const std::unique_ptr<std::uint32_t, decltype(&std::free)> owner(
+        static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(total_, 1), sizeof(std::uint32_t))), &std::free);
+    if (!owner) throw std::bad_alloc();
+    std::vector<address_node> nodes(n);
+    std::vector<sent_sums> sent(Directions ? n : 0);
+    std::vector<std::uint32_t> by_address(n);
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(total_ / 4096, 4 * crew_.size()));
+    std::vector<std::size_t> before(parts + 1, 0);  // nodes first seen before each part's ranks
+    const auto bounds = [&](std::size_t p) { return std::pair{total_ * p / parts, total_ * (p + 1) / parts}; };
+    each(ranges.size(), [&](std::size_t r) {
+      for (std::size_t i = 0; i < ranges[r].size(); ++i)
+        owner.get()[ranges[r][i].rank] = static_cast<std::uint32_t>(first[r] + i + 1);
+    });
+    each(parts, [&](std::size_t p) {
+      const auto [from, to] = bounds(p);
+      std::size_t seen = 0;
+      for (std::size_t k = from; k < to; ++k) seen += owner.get()[k] != 0;
+      before[p + 1] = seen;
+    });
+    for (std::size_t p = 0; p < parts; ++p) before[p + 1] += before[p];
+    each(parts, [&](std::size_t p) {
+      const auto [from, to] = bounds(p);
+      std::size_t at = before[p];
+      for (std::size_t k = from; k < to; ++k) {
+        const std::uint32_t place = owner.get()[k];
+        if (place == 0) continue;
+        const std::size_t g = place - 1;
+        const std::size_t r = static_cast<std::size_t>(std::ranges::upper_bound(first, g) - first.begin()) - 1;
+        const node& m = ranges[r][g - first[r]];
+        nodes[at] = address_node{m.ip, 0, m.octets, m.packets};
+        if constexpr (Directions) sent[at] = m.sent;
+        by_address[g] = static_cast<std::uint32_t>(at);
+        ++at;
+      }
+    });
+    each(ranges.size(), [&](std::size_t r) { std::vector<node>().swap(ranges[r]); });
+    all.adopt(std::move(nodes), std::move(sent), std::move(by_address));
+  }
+
+  std::vector<std::optional<address_counter>>& counters_;
+  std::vector<std::vector<run_place>> places_;
+  std::size_t total_;
+  task_crew& crew_;
+  std::atomic<bool> short_of_memory_{false};
+  std::vector<grouped> groups_;
+};
+
 }  // namespace
 
 result<address_counter> merge_counters(std::vector<std::optional<address_counter>> counters,
                                        std::span<const unsigned> taken_by, const local_networks& nets,
-                                       std::size_t flat_from, bool directions) {
+                                       std::size_t flat_from, bool directions, const merge_choice& how) {
   std::size_t used = 0;
   for (const auto& c : counters) used += c && !c->pieces().empty();
   if (used == 1) {
@@ -35,6 +346,27 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
     nodes += c->nodes().size();
   }
   address_counter all(nets, flat_from, directions);
+  // Ranks are 32-bit, as node numbers are.
+  if (how.threads > 1 && nodes >= how.parallel_from && nodes < address_index::absent && !memory_limited()) {
+    std::vector<std::vector<run_place>> places(counters.size());
+    std::size_t total = 0;
+    std::vector<std::size_t> at(counters.size(), 0);
+    for (std::size_t p = 0; p < taken_by.size(); ++p) {
+      const unsigned w = taken_by[p];
+      if (!counters[w]) continue;
+      const auto& runs = counters[w]->pieces();
+      if (at[w] >= runs.size() || runs[at[w]].piece != p) continue;
+      const std::size_t end = at[w] + 1 < runs.size() ? runs[at[w] + 1].first_node : counters[w]->nodes().size();
+      places[w].push_back({runs[at[w]].first_node, static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(total)});
+      total += end - runs[at[w]].first_node;
+      ++at[w];
+    }
+    task_crew crew(how.threads);
+    result<void> r = directions ? parallel_merge<true>(counters, std::move(places), total, crew).run(all)
+                                : parallel_merge<false>(counters, std::move(places), total, crew).run(all);
+    if (!r) return std::move(r).error();
+    return all;
+  }
   // As many as all the counters hold at most: the untouched rest costs no memory.
   all.reserve(std::min<std::size_t>(nodes, static_cast<std::size_t>(nets.size())));
   all.start_piece(0);

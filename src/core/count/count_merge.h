@@ -19,6 +19,19 @@
 
 namespace kavro {
 
+// How the merge may share its work out. From `parallel_from` nodes in all the
+// counters, with more than one counter and thread, and without a memory limit
+// (ulimit -v, -d: the serial merge needs the least), the counters' nodes are
+// cut by address ranges, each range folded on a thread of its own and the
+// nodes then put in the joined stream's order: the result is that of the serial
+// fold, a failure included, and the counter also knows its nodes in address
+// order (address_counter::address_order()).
+struct merge_choice {
+  static constexpr std::size_t default_parallel_from = std::size_t{1} << 16;
+  unsigned threads = 1;
+  std::size_t parallel_from = default_parallel_from;
+};
+
 // Folds counters into one. taken_by[p] is the counter that piece p was counted
 // into; every piece is in it, if it is there at all (a counter of none: no
 // piece of it added a node). When one counter alone took pieces it is the result
@@ -28,6 +41,6 @@ namespace kavro {
 // merged counts passes 2^64 - 1.
 result<address_counter> merge_counters(std::vector<std::optional<address_counter>> counters,
                                        std::span<const unsigned> taken_by, const local_networks& nets,
-                                       std::size_t flat_from, bool directions);
+                                       std::size_t flat_from, bool directions, const merge_choice& how = {});
 
 }  // namespace kavro

@@ -33,6 +33,14 @@ void set_heap_policy_for_threads() {
   // a time spare the memory map's lock, which every growth takes for writing while
   // the other threads' page faults wait on it.
   mallopt(M_TOP_PAD, 4 << 20);
+  // Blocks of a few MiB (a worker's nodes at tens of thousands of addresses, the
+  // merge's parts of them) come from the heap and go back to it, not to the
+  // system: the threads that free them together at the merge would otherwise
+  // wait on the memory map's lock in turn, one unmapping after another. Larger
+  // blocks are still mapped, and the heap's top is still given back past twice
+  // that, as glibc does by itself once it has raised the bound.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   // Under an address-space limit (ulimit -v), each thread's own malloc arena would
   // reserve 64 MiB of it: fifteen threads would take a limit that the run's memory
   // is far from, or take it only when the threads happen to start first. One arena
@@ -73,29 +81,94 @@ void* small_thread::run(void* self) {
   return nullptr;
 }
 
-void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task) {
-  std::atomic<std::size_t> next{0};
-  const auto take = [&] {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed))
-      task(i);
-  };
-  std::vector<std::unique_ptr<small_thread>> helpers;
-  const std::size_t more = std::min<std::size_t>(n, std::max(threads, 1u)) - (n > 0 ? 1 : 0);
+bool memory_limited() { return limited(RLIMIT_AS) || limited(RLIMIT_DATA); }
+
+task_crew::task_crew(unsigned threads) {
   try {
-    helpers.reserve(more);
-    for (std::size_t t = 0; t < more; ++t) {
+    helpers_.reserve(threads > 1 ? threads - 1 : 0);
+    for (unsigned t = 1; t < threads; ++t) {
       std::unique_ptr<small_thread> h = small_thread::make();
-      if (!h || !h->start(take)) break;
-      helpers.push_back(std::move(h));
+      if (!h || !h->start([this] { help(); })) break;
+      helpers_.push_back(std::move(h));
     }
   } catch (const std::bad_alloc&) {  // fewer helpers: the caller takes what they leave
   }
-  take();
-  // helpers' destructors join them
 }
 
-memory_reserve::memory_reserve() : limited_(limited(RLIMIT_AS) || limited(RLIMIT_DATA)) {}
+task_crew::~task_crew() {
+  {
+    const std::lock_guard<std::mutex> l(lock_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  helpers_.clear();  // joined
+}
+
+namespace {
+
+// About 20 microseconds of asking before sleeping: sets that follow within it cost
+// no wake-up.
+template <typename Done>
+bool spin_until(Done done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return done();
+}
+
+}  // namespace
+
+void task_crew::run(std::size_t n, const std::function<void(std::size_t)>& task) {
+  {
+    const std::lock_guard<std::mutex> l(lock_);
+    task_ = &task;
+    n_ = n;
+    next_.store(0, std::memory_order_relaxed);
+    busy_.store(static_cast<unsigned>(helpers_.size()), std::memory_order_relaxed);
+    set_.fetch_add(1, std::memory_order_release);
+  }
+  wake_.notify_all();
+  take();
+  // Every helper through this set before the next: none takes from it late.
+  if (spin_until([this] { return busy_.load(std::memory_order_acquire) == 0; })) return;
+  std::unique_lock<std::mutex> l(lock_);
+  done_.wait(l, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+}
+
+void task_crew::take() {
+  for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < n_;
+       i = next_.fetch_add(1, std::memory_order_relaxed))
+    (*task_)(i);
+}
+
+void task_crew::help() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    if (!spin_until([&] { return set_.load(std::memory_order_acquire) != seen; })) {
+      std::unique_lock<std::mutex> l(lock_);
+      wake_.wait(l, [&] { return ending_ || set_.load(std::memory_order_relaxed) != seen; });
+      if (ending_) return;
+    }
+    seen = set_.load(std::memory_order_acquire);
+    take();
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::lock_guard<std::mutex> l(lock_);  // the caller is asleep or about to check
+      done_.notify_one();
+    }
+  }
+}
+
+void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task) {
+  task_crew crew(static_cast<unsigned>(std::min<std::size_t>(n, threads)));
+  crew.run(n, task);
+}
+
+memory_reserve::memory_reserve() : limited_(memory_limited()) {}
 
 bool memory_reserve::hold(std::size_t bytes) {
   if (!limited_) return true;

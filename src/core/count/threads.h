@@ -6,9 +6,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -49,11 +53,49 @@ class small_thread {
   bool started_ = false;
 };
 
-// Runs task(i) once for each i below n, on up to `threads` threads (small_thread),
-// the caller's among them, and returns when every task is done. The work after
-// the counting shares out this way what it would otherwise do alone. Where fewer
-// threads can be had, those there are take every task: never a failure. A task
-// must not throw, and tasks must not depend on one another's order.
+// Whether the process runs under a limit on its address space or data (ulimit
+// -v, -d), where what needs the least memory is chosen over what is faster.
+bool memory_limited();
+
+// Threads kept for a series of task sets run one after another, so that each set
+// costs a wake-up rather than the threads' making. The work after the counting
+// shares out this way what it would otherwise do alone.
+class task_crew {
+ public:
+  // Up to threads - 1 small threads beside the caller's; fewer where no more can
+  // be had, then those there are take every task: never a failure.
+  explicit task_crew(unsigned threads);
+  task_crew(const task_crew&) = delete;
+  task_crew& operator=(const task_crew&) = delete;
+  ~task_crew();
+
+  // Runs task(i) once for each i below n, on the crew's threads and the caller's,
+  // and returns when every task is done. A task must not throw, and tasks must not
+  // depend on one another's order.
+  void run(std::size_t n, const std::function<void(std::size_t)>& task);
+  // The threads that take tasks, the caller's included.
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+ private:
+  void help();
+  void take();
+
+  std::mutex lock_;
+  std::condition_variable wake_;  // a new set, or the end
+  std::condition_variable done_;  // every helper through the set
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t n_ = 0;
+  std::atomic<std::size_t> next_{0};
+  // The sets given so far, and the helpers not yet through this one: set and
+  // read under lock_, and read without it by a helper or the caller that spins
+  // a little before it sleeps, as the sets follow one another closely.
+  std::atomic<std::uint64_t> set_{0};
+  std::atomic<unsigned> busy_{0};
+  bool ending_ = false;
+  std::vector<std::unique_ptr<small_thread>> helpers_;
+};
+
+// Runs task(i) once for each i below n on a crew of up to `threads` made for it.
 void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task);
 
 // Memory held back from the counting's extra threads while they are made, so

@@ -406,7 +406,7 @@ class run_steps {
   // The SQL into fd, which `where` names for a message; with `pipes`, the rows
   // through them (--bulk), fd the client's input.
   result<sql_written> write_sql_to(int fd, std::string_view where, bulk_pipes* pipes = nullptr) {
-    const address_tree tree(counted_->nodes, *counted_->index);
+    const address_tree tree(counted_->nodes, *counted_->index, counted_->address_order);
     out_buffer out(fd);
     std::optional<bulk_files> files;
     if (pipes)

@@ -70,7 +70,7 @@ std::vector<node> joined(const std::vector<taken_piece>& pieces) {
 
 // The merge on one thread, and shared out over threads from the first node on.
 constexpr kavro::merge_choice serial{};
-constexpr kavro::merge_choice shared_out{.threads = 4, .parallel_from = 0};
+constexpr kavro::merge_choice shared_out{.threads = 4, .parallel_from = 0, .counters_per_address = 0};
 
 void expect_merge_is_joined(const std::vector<taken_piece>& pieces, unsigned workers) {
   for (const kavro::merge_choice& how : {serial, shared_out}) {

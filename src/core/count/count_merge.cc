@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -160,6 +161,26 @@ class parallel_merge {
     if (short_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   }
 
+  // A vector of n zeroed values whose pages the crew's threads touch first: the
+  // system's zeroing of a large block's pages is then shared out, not done in
+  // turn by the resize that follows.
+  template <typename T>
+  std::vector<T> made_by_crew(std::size_t n) {
+    std::vector<T> v;
+    v.reserve(n);
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= (std::size_t{1} << 22)) {
+      auto* raw = reinterpret_cast<unsigned char*>(v.data());
+      const std::size_t parts = 4 * crew_.size();
+      each(parts, [&](std::size_t p) {
+        const std::size_t from = bytes * p / parts;
+        std::memset(raw + from, 0, bytes * (p + 1) / parts - from);
+      });
+    }
+    v.resize(n);
+    return v;
+  }
+
   address_ranges cut_ranges() const {
     const std::size_t ranges = std::min<std::size_t>(256, std::size_t{4} * crew_.size());
     const std::size_t step = std::max<std::size_t>(1, total_ / (64 * ranges));
@@ -208,18 +229,51 @@ class parallel_merge {
   }
 
   // Folds range r's nodes of every counter, in address order; whether a sum
-  // passed 2^64 - 1.
+  // passed 2^64 - 1. Where the range's addresses lie close together (a sweep of
+  // a network), a node's number is found by its address's offset, and the
+  // nodes come out in address order without a sort.
   bool fold_range(std::size_t r, std::vector<node>& out) const {
     std::size_t most = 0;
-    for (const grouped& g : groups_)
-      if (!g.start.empty()) most += g.start[r + 1] - g.start[r];
+    std::uint32_t low = 0xFFFFFFFFu;
+    std::uint32_t high = 0;
+    for (const grouped& g : groups_) {
+      if (g.start.empty()) continue;
+      most += g.start[r + 1] - g.start[r];
+      for (const node& e : g.of(r)) {
+        low = std::min(low, e.ip);
+        high = std::max(high, e.ip);
+      }
+    }
+    if (most == 0) return false;
+    const std::size_t span = std::size_t{high} - low + 1;
+    if (span <= 2 * most) {
+      std::vector<std::uint32_t> numbers(span, address_index::absent);
+      const bool overflowed =
+          fold_range_by(r, out, most, [&](std::uint32_t ip) -> std::uint32_t& { return numbers[ip - low]; });
+      std::vector<node> sorted;
+      sorted.reserve(out.size());
+      for (const std::uint32_t k : numbers)
+        if (k != address_index::absent) sorted.push_back(out[k]);
+      out = std::move(sorted);
+      return overflowed;
+    }
     range_table table(most);
+    const bool overflowed =
+        fold_range_by(r, out, most, [&](std::uint32_t ip) -> std::uint32_t& { return table.find(ip); });
+    std::ranges::sort(out, {}, &node::ip);
+    return overflowed;
+  }
+
+  // The fold of range r into out, in order of arrival, number_of(ip) the place
+  // of ip's node number (absent for none yet).
+  template <typename NumberOf>
+  bool fold_range_by(std::size_t r, std::vector<node>& out, std::size_t most, NumberOf number_of) const {
     out.reserve(most);
     bool overflowed = false;
     for (const grouped& g : groups_) {
       if (g.start.empty()) continue;
       for (const node& e : g.of(r)) {
-        std::uint32_t& number = table.find(e.ip);
+        std::uint32_t& number = number_of(e.ip);
         if (number == address_index::absent) {
           number = static_cast<std::uint32_t>(out.size());
           out.push_back(e);
@@ -234,7 +288,6 @@ class parallel_merge {
         }
       }
     }
-    std::ranges::sort(out, {}, &node::ip);
     return overflowed;
   }
 
@@ -280,9 +333,9 @@ class parallel_merge {
     const std::unique_ptr<std::uint32_t, decltype(&std::free)> owner(
         static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(total_, 1), sizeof(std::uint32_t))), &std::free);
     if (!owner) throw std::bad_alloc();
-    std::vector<address_node> nodes(n);
-    std::vector<sent_sums> sent(Directions ? n : 0);
-    std::vector<std::uint32_t> by_address(n);
+    std::vector<address_node> nodes = made_by_crew<address_node>(n);
+    std::vector<sent_sums> sent = made_by_crew<sent_sums>(Directions ? n : 0);
+    std::vector<std::uint32_t> by_address = made_by_crew<std::uint32_t>(n);
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(total_ / 4096, 4 * crew_.size()));
     std::vector<std::size_t> before(parts + 1, 0);  // nodes first seen before each part's ranks
     const auto bounds = [&](std::size_t p) { return std::pair{total_ * p / parts, total_ * (p + 1) / parts}; };
@@ -324,6 +377,23 @@ class parallel_merge {
   std::vector<grouped> groups_;
 };
 
+// How many of the counters hold an address, on average over a sample of the
+// largest one's: as many as there are workers where each saw every address, 1
+// where each saw its own (a sweep, read in ranges).
+double counters_holding(const std::vector<std::optional<address_counter>>& counters) {
+  const address_counter* largest = nullptr;
+  for (const auto& c : counters)
+    if (c && (largest == nullptr || c->nodes().size() > largest->nodes().size())) largest = &*c;
+  if (largest == nullptr || largest->nodes().empty()) return 0;
+  constexpr std::size_t samples = 256;
+  const std::size_t step = std::max<std::size_t>(1, largest->nodes().size() / samples);
+  std::size_t held = 0;
+  std::size_t asked = 0;
+  for (std::size_t k = 0; k < largest->nodes().size(); k += step, ++asked)
+    for (const auto& c : counters) held += c && c->index().find(largest->nodes()[k].ip) != address_index::absent;
+  return static_cast<double>(held) / static_cast<double>(asked);
+}
+
 }  // namespace
 
 result<address_counter> merge_counters(std::vector<std::optional<address_counter>> counters,
@@ -338,16 +408,17 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
   }
   for (auto& c : counters)
     if (used == 0 && c) return std::move(*c);
-  // The merge reads the counters' nodes only: their indexes go back first.
   std::size_t nodes = 0;
-  for (auto& c : counters) {
-    if (!c) continue;
-    c->drop_index();
-    nodes += c->nodes().size();
-  }
-  address_counter all(nets, flat_from, directions);
+  for (auto& c : counters)
+    if (c) nodes += c->nodes().size();
   // Ranks are 32-bit, as node numbers are.
-  if (how.threads > 1 && nodes >= how.parallel_from && nodes < address_index::absent && !memory_limited()) {
+  const bool shared_out = how.threads > 1 && nodes >= how.parallel_from && nodes < address_index::absent &&
+                          !memory_limited() && counters_holding(counters) >= how.counters_per_address;
+  // The merge reads the counters' nodes only: their indexes go back first.
+  for (auto& c : counters)
+    if (c) c->drop_index();
+  address_counter all(nets, flat_from, directions);
+  if (shared_out) {
     std::vector<std::vector<run_place>> places(counters.size());
     std::size_t total = 0;
     std::vector<std::size_t> at(counters.size(), 0);

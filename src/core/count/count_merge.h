@@ -20,7 +20,10 @@
 namespace kavro {
 
 // How the merge may share its work out. From `parallel_from` nodes in all the
-// counters, with more than one counter and thread, and without a memory limit
+// counters, with more than one counter and thread, where an address is in
+// `counters_per_address` of the counters or more on average (a sample's; where
+// each counter holds addresses of its own, as when one network is swept, the
+// serial fold does little more than copy them), and without a memory limit
 // (ulimit -v, -d: the serial merge needs the least), the counters' nodes are
 // cut by address ranges, each range folded on a thread of its own and the
 // nodes then put in the joined stream's order: the result is that of the serial
@@ -30,6 +33,7 @@ struct merge_choice {
   static constexpr std::size_t default_parallel_from = std::size_t{1} << 16;
   unsigned threads = 1;
   std::size_t parallel_from = default_parallel_from;
+  double counters_per_address = 2;
 };
 
 // Folds counters into one. taken_by[p] is the counter that piece p was counted

@@ -61,7 +61,10 @@ void address_counter::adopt(std::vector<address_node> nodes, std::vector<sent_su
   const auto ip_of = [this](std::uint32_t n) { return nodes_[n].ip; };
   index_.expect(nodes_.size());
   // In address order: the flat form's entries are then written in ascending order.
-  for (const std::uint32_t k : by_address) {
+  constexpr std::size_t ahead = 16;  // lookups in flight, so that their misses overlap
+  for (std::size_t i = 0; i < by_address.size(); ++i) {
+    if (i + ahead < by_address.size()) index_.prefetch(nodes_[by_address[i + ahead]].ip);
+    const std::uint32_t k = by_address[i];
     if (!index_.add(nodes_[k].ip, k)) {
       index_.leave_flat(ip_of);
       if (!index_.add(nodes_[k].ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws

@@ -158,7 +158,11 @@ class count_steps {
   }
 
   // The first worker counts on this thread beside the others, until no piece is left.
+  // Before it, the threads of a merge that may share out are made: the others
+  // count meanwhile, and take this one's pieces.
   void count() {
+    if (opts_.crew != nullptr && opts_.dating == nullptr && crew_.workers.size() > 1 && !memory_limited())
+      opts_.crew->grow(opts_.threads);
     crew_.workers[0]->work(*job_);
     crew_.threads.clear();  // joined, their stacks given back
   }
@@ -230,9 +234,9 @@ class count_steps {
     counters.reserve(crew_.workers.size());
     for (const std::unique_ptr<count_worker>& w : crew_.workers) counters.emplace_back(w->take_counter());
     crew_.workers.clear();  // their read buffers
-    result<address_counter> all =
-        merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions,
-                       merge_choice{.threads = opts_.threads, .parallel_from = opts_.parallel_merge_from});
+    result<address_counter> all = merge_counters(
+        std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions,
+        merge_choice{.threads = opts_.threads, .parallel_from = opts_.parallel_merge_from, .crew = opts_.crew});
     if (!all) return std::move(all).error();
     res.address_order = all->take_address_order();
     res.nodes = all->take_nodes();

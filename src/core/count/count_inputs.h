@@ -42,6 +42,10 @@ struct count_options {
   // Nodes in all the workers' counters from which their merge shares its work
   // out over the threads (merge_choice).
   std::size_t parallel_merge_from = merge_choice::default_parallel_from;
+  // Threads for the work after the counting, the merge's and the caller's, grown
+  // to `threads` while the counting runs where the merge may share out; none:
+  // the merge makes its own. Outlives the call.
+  task_crew* crew = nullptr;
   // Streams smaller than this (bytes) are never cut into ranges.
   std::uint64_t min_split_bytes = std::uint64_t{16} << 20;
   // Also digest and sum every record, for the load journal (counted_inputs::loads).

@@ -432,7 +432,8 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
       total += end - runs[at[w]].first_node;
       ++at[w];
     }
-    task_crew crew(how.threads);
+    std::optional<task_crew> own;
+    task_crew& crew = how.crew != nullptr && how.crew->size() > 1 ? *how.crew : own.emplace(how.threads);
     result<void> r = directions ? parallel_merge<true>(counters, std::move(places), total, crew).run(all)
                                 : parallel_merge<false>(counters, std::move(places), total, crew).run(all);
     if (!r) return std::move(r).error();

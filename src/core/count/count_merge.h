@@ -15,6 +15,7 @@
 
 #include "core/count/address_counter.h"
 #include "core/count/local_networks.h"
+#include "core/count/threads.h"
 #include "core/failure.h"
 
 namespace kavro {
@@ -34,6 +35,9 @@ struct merge_choice {
   unsigned threads = 1;
   std::size_t parallel_from = default_parallel_from;
   double counters_per_address = 2;
+  // Threads made beforehand, while the counting ran, for a merge that shares
+  // out; none, or one without helpers: made then, `threads` of them.
+  task_crew* crew = nullptr;
 };
 
 // Folds counters into one. taken_by[p] is the counter that piece p was counted

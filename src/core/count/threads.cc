@@ -83,10 +83,12 @@ void* small_thread::run(void* self) {
 
 bool memory_limited() { return limited(RLIMIT_AS) || limited(RLIMIT_DATA); }
 
-task_crew::task_crew(unsigned threads) {
+task_crew::task_crew(unsigned threads) { grow(threads); }
+
+void task_crew::grow(unsigned threads) {
   try {
     helpers_.reserve(threads > 1 ? threads - 1 : 0);
-    for (unsigned t = 1; t < threads; ++t) {
+    for (std::size_t t = helpers_.size() + 1; t < threads; ++t) {
       std::unique_ptr<small_thread> h = small_thread::make();
       if (!h || !h->start([this] { help(); })) break;
       helpers_.push_back(std::move(h));
@@ -98,7 +100,7 @@ task_crew::task_crew(unsigned threads) {
 task_crew::~task_crew() {
   {
     const std::lock_guard<std::mutex> l(lock_);
-    ending_ = true;
+    ending_.store(true, std::memory_order_relaxed);
   }
   wake_.notify_all();
   helpers_.clear();  // joined
@@ -149,11 +151,14 @@ void task_crew::take() {
 void task_crew::help() {
   std::uint64_t seen = 0;
   for (;;) {
-    if (!spin_until([&] { return set_.load(std::memory_order_acquire) != seen; })) {
+    const auto called = [&] {
+      return ending_.load(std::memory_order_relaxed) || set_.load(std::memory_order_acquire) != seen;
+    };
+    if (!spin_until(called)) {
       std::unique_lock<std::mutex> l(lock_);
-      wake_.wait(l, [&] { return ending_ || set_.load(std::memory_order_relaxed) != seen; });
-      if (ending_) return;
+      wake_.wait(l, called);
     }
+    if (ending_.load(std::memory_order_relaxed)) return;
     seen = set_.load(std::memory_order_acquire);
     take();
     if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -64,7 +64,10 @@ class task_crew {
  public:
   // Up to threads - 1 small threads beside the caller's; fewer where no more can
   // be had, then those there are take every task: never a failure.
-  explicit task_crew(unsigned threads);
+  explicit task_crew(unsigned threads = 1);
+  // More threads, up to threads - 1 beside the caller's in all, as the
+  // constructor makes them; not while run() runs.
+  void grow(unsigned threads);
   task_crew(const task_crew&) = delete;
   task_crew& operator=(const task_crew&) = delete;
   ~task_crew();
@@ -91,7 +94,7 @@ class task_crew {
   // a little before it sleeps, as the sets follow one another closely.
   std::atomic<std::uint64_t> set_{0};
   std::atomic<unsigned> busy_{0};
-  bool ending_ = false;
+  std::atomic<bool> ending_{false};
   std::vector<std::unique_ptr<small_thread>> helpers_;
 };
 

@@ -327,6 +327,7 @@ class run_steps {
     copt.journal = opt_.sql.journal;
     copt.set_aside_damaged = opt_.quarantine.has_value();
     copt.directions = opt_.sql.directions;
+    copt.crew = &crew_;
     if (opt_.exporters.given()) copt.exporters = &exporters_.emplace(opt_.exporters);
     if (opt_.flow_time)
       copt.dating = &dating_.emplace(flow_dating::of_run(env_.local_time, clock_->time, clock_->date));
@@ -654,6 +655,8 @@ class run_steps {
 
   const options opt_;
   run_environment& env_;
+  // Threads for the work after the counting, made while it runs.
+  task_crew crew_;
   std::optional<local_networks> nets_;
   std::optional<exporter_table> exporters_;  // with -s or -e
   std::optional<flow_dating> dating_;        // with --flow-time

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -692,6 +693,47 @@ TEST(StatementRows, CutByRowsAndByBytes) {
     });
     EXPECT_EQ(text, e.want);
   }
+}
+
+// Rows formatted ahead (put_rows) are cut where begin_row and end_row cut them
+// one by one: at every bound of bytes in a range, so that the room a row asks for
+// ends on the bound exactly, at bounds of rows, the rows put in one piece or in
+// several.
+TEST(StatementRows, RowsFormattedAheadAreCutAsRowsOneByOne) {
+  std::mt19937 g(5);
+  std::vector<std::string> rows;
+  for (int i = 0; i < 200; ++i) rows.emplace_back(1 + g() % 12, static_cast<char>('a' + i % 26));
+  constexpr std::size_t room = 12;  // what each row asks for
+  std::string ahead;                // the rows, each after the separator
+  std::vector<std::uint32_t> ends;
+  for (const std::string& r : rows) {
+    ahead += "," + r;
+    ends.push_back(static_cast<std::uint32_t>(ahead.size()));
+  }
+  for (const std::size_t max_rows : {1u, 2u, 7u, 1000u})
+    for (std::size_t max_bytes = 1; max_bytes <= 120; ++max_bytes) {
+      SCOPED_TRACE(testing::Message() << max_rows << " rows, " << max_bytes << " bytes");
+      const std::string want = written_text([&](kavro::out_buffer& out) {
+        kavro::statement_rows s(out, "H ", ",", ";\n", max_rows, max_bytes);
+        for (const std::string& r : rows) s.end_row(std::copy(r.begin(), r.end(), s.begin_row(room)));
+        s.finish();
+      });
+      for (const std::size_t pieces : {1u, 3u, 200u}) {
+        SCOPED_TRACE(testing::Message() << pieces << " pieces");
+        const std::string text = written_text([&](kavro::out_buffer& out) {
+          kavro::statement_rows s(out, "H ", ",", ";\n", max_rows, max_bytes);
+          for (std::size_t k = 0; k < pieces; ++k) {
+            const std::size_t first = rows.size() * k / pieces, last = rows.size() * (k + 1) / pieces;
+            const std::uint32_t from = first == 0 ? 0 : ends[first - 1];
+            std::vector<std::uint32_t> piece;
+            for (std::size_t i = first; i < last; ++i) piece.push_back(ends[i] - from);
+            s.put_rows(std::string_view(ahead).substr(from, ends[last - 1] - from), piece, room);
+          }
+          s.finish();
+        });
+        ASSERT_EQ(text, want);
+      }
+    }
 }
 
 TEST(OutBuffer, WriteErrorsAreKept) {

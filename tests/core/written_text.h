@@ -21,7 +21,8 @@ std::string written_text(Write write) {
   }
   std::string text;
   std::rewind(f);
-  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  char block[65536];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) != 0;) text.append(block, n);
   std::fclose(f);
   return text;
 }

@@ -61,7 +61,7 @@ constexpr std::string_view help_tail =
     "  -e EXPORTER[:IFINDEX,...]  count only the flows of this exporter (with\n"
     "              interfaces: only those whose input or output is one of them);\n"
     "              repeatable: several exporters\n"
-    "  -j N        read and count on at most N threads (default: the CPUs available)\n"
+    "  -j N        read, count and format the archive's rows on at most N threads (default: the CPUs available)\n"
     "  -a          inside directories, also read files whose names begin with tmp or .\n"
     "  -v          at the end, what the run did on standard error (one line, and with\n"
     "              -s or -e a line for each exporter)\n"

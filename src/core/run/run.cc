@@ -321,9 +321,19 @@ class run_steps {
     return {};
   }
 
+  // The threads of the counting, and of the archive rows' text after it.
+  unsigned threads() const { return opt_.threads != 0 ? opt_.threads : env_.cpus; }
+
+  // The SQL asked for, on the run's threads.
+  sql_choice sql() const {
+    sql_choice what = opt_.sql;
+    what.threads = threads();
+    return what;
+  }
+
   result<counted_inputs> count(const input_list& inputs) {
     count_options copt;
-    copt.threads = opt_.threads != 0 ? opt_.threads : env_.cpus;
+    copt.threads = threads();
     copt.journal = opt_.sql.journal;
     copt.set_aside_damaged = opt_.quarantine.has_value();
     copt.directions = opt_.sql.directions;
@@ -400,8 +410,7 @@ class run_steps {
       archive.push_back({table, d.nodes, orders.back(), d.sent});
     }
     if (archive.empty()) archive.push_back({clock_->table_name, counted_->nodes, order, counted_->sent});
-    return write_sql(out, archive, counted_->nodes, order, opt_.sql, clock_->time, counted_->loads, before_commit,
-                     files);
+    return write_sql(out, archive, counted_->nodes, order, sql(), clock_->time, counted_->loads, before_commit, files);
   }
 
   // The SQL into fd, which `where` names for a message; with `pipes`, the rows
@@ -431,10 +440,10 @@ class run_steps {
       return {};
     };
     const bulk_files* bulk = files ? &*files : nullptr;
-    result<sql_written> written =
-        opt_.flow_time ? write_days(out, tree, before_commit, bulk)
-                       : write_sql(out, counted_->nodes, counted_->sent, tree, opt_.sql, clock_->table_name,
-                                   clock_->time, counted_->loads, before_commit, bulk);
+    result<sql_written> written = opt_.flow_time
+                                      ? write_days(out, tree, before_commit, bulk)
+                                      : write_sql(out, counted_->nodes, counted_->sent, tree, sql(), clock_->table_name,
+                                                  clock_->time, counted_->loads, before_commit, bulk);
     if (!written) return written;
     if (!out.flush()) return write_error(out.error(), where);
     return written;

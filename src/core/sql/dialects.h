@@ -37,6 +37,7 @@ struct sql_choice {
   bool bulk = false;        // the rows by the database's bulk path, where it has one (--bulk)
   bool conflicts = false;   // the client's errors as they tell a conflict (--retries)
   bool directions = false;  // the archive's rows also split into received and sent (--directions)
+  unsigned threads = 1;     // the archive's rows formatted on up to this many (-j, else the CPUs)
 };
 
 }  // namespace kavro

@@ -70,10 +70,12 @@ class out_buffer {
   explicit out_buffer(int fd, std::size_t capacity = std::size_t{1} << 20)
       : fd_(fd), buf_(capacity < min_capacity ? min_capacity : capacity) {}
 
+  // Text of a quarter of the capacity or more goes out as it is, after what is
+  // buffered: copying it would cost about what the write it saves does.
   void put(std::string_view s) {
-    if (s.size() > buf_.size() - len_) {
+    if (s.size() > buf_.size() - len_ || s.size() >= buf_.size() / 4) {
       flush();
-      if (s.size() > buf_.size()) {
+      if (s.size() >= buf_.size() / 4) {
         write_all(s.data(), s.size());
         return;
       }

@@ -21,11 +21,8 @@ namespace kavro {
 namespace {
 
 using sql_rows::each_cached;
-using sql_rows::each_node;
 using sql_rows::formatted;
-using sql_rows::put_archive_fields;
 using sql_rows::put_counts;
-using sql_rows::put_directions;
 using sql_rows::put_text;
 using sql_rows::row_room;
 
@@ -174,25 +171,19 @@ class postgresql_text final : public sql_writer {
   }
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
-                    std::span<const std::uint32_t> order, std::string_view table,
-                    std::int64_t run_time) const override {
+                    std::span<const std::uint32_t> order, std::string_view table, std::int64_t run_time,
+                    unsigned threads) const override {
+    if (order.empty()) return;
     const std::string_view columns =
         sent.empty() ? " (cur_time, abon_id, ip, octets, packets)"
                      : " (cur_time, abon_id, ip, octets, packets, octets_in, packets_in, octets_out, packets_out)";
-    const std::string head = "COPY " + std::string(table) + std::string(columns) + " FROM STDIN;\n";
-    const std::string lead = formatted(run_time) + "\t";
-    copy_rows rows(out, head);
-    if (sent.empty()) {
-      each_node(nodes, order, [&](const address_node& node) {
-        rows.end_row(put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t'));
-      });
-    } else {
-      each_node(nodes, sent, order, [&](const address_node& node, const sent_sums& s) {
-        char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, '\t');
-        rows.end_row(put_directions(p, node, s, '\t'));
-      });
-    }
-    rows.finish();
+    out.put("COPY ");
+    out.put(table);
+    out.put(columns);
+    out.put(" FROM STDIN;\n");
+    // COPY's text format is that of --bulk's files.
+    sql_rows::archive_lines(out, nodes, sent, order, run_time, threads);
+    out.put("\\.\n");
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,

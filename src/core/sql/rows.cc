@@ -1,6 +1,7 @@
 #include "core/sql/rows.h"
 
 #include "base/text.h"
+#include "core/sql/row_chunks.h"
 
 namespace kavro::sql_rows {
 
@@ -27,20 +28,60 @@ void archive_table(out_buffer& out, std::string_view table, std::string_view int
   out.put(");\n");
 }
 
+namespace {
+
+// The archive rows of `part` back to back at p, each `open` (all before its
+// abon_id), its fields and, with `sent`, its directions' joined by `sep`, and
+// `close`; ends[i] is where row i ends, from p. Returns their end.
+char* put_archive_rows(char* p, std::span<const address_node> nodes, std::span<const sent_sums> sent,
+                       std::span<const std::uint32_t> part, std::string_view open, char sep, char close,
+                       std::uint32_t* ends) {
+  char* const start = p;
+  const auto ended = [&] {
+    *p++ = close;
+    *ends++ = static_cast<std::uint32_t>(p - start);
+  };
+  if (sent.empty()) {
+    each_node(nodes, part, [&](const address_node& node) {
+      p = put_archive_fields(put_text(p, open), node, sep);
+      ended();
+    });
+  } else {
+    each_node(nodes, sent, part, [&](const address_node& node, const sent_sums& s) {
+      p = put_directions(put_archive_fields(put_text(p, open), node, sep), node, s, sep);
+      ended();
+    });
+  }
+  return p;
+}
+
+}  // namespace
+
 void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
                     std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time,
-                    std::size_t max_rows) {
+                    unsigned threads, std::size_t max_rows, std::size_t max_bytes) {
   const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
-  statement_rows rows(out, head, ",\n", ";\n", max_rows);
+  const std::size_t room = lead.size() + row_room;           // what each row asks for, as below
+  statement_rows rows(out, head, ",\n", ";\n", max_rows, max_bytes);
+  const std::string open = ",\n" + lead;  // each row after the separator: a statement's first goes without it
+  if (put_in_chunks(
+          order, threads, open.size() + row_room,
+          [&](std::span<const std::uint32_t> part, char* p, std::uint32_t* ends) {
+            return put_archive_rows(p, nodes, sent, part, open, ',', ')', ends);
+          },
+          [&](std::string_view text, std::span<const std::uint32_t> ends) { rows.put_rows(text, ends, room); })) {
+    rows.finish();
+    return;
+  }
   if (sent.empty()) {
     each_node(nodes, order, [&](const address_node& node) {
-      char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
+      char* p = put_archive_fields(put_text(rows.begin_row(room), lead), node, ',');
       *p++ = ')';
       rows.end_row(p);
     });
   } else {
     each_node(nodes, sent, order, [&](const address_node& node, const sent_sums& s) {
-      char* p = put_archive_fields(put_text(rows.begin_row(lead.size() + row_room), lead), node, ',');
+      char* p = put_archive_fields(put_text(rows.begin_row(room), lead), node, ',');
       p = put_directions(p, node, s, ',');
       *p++ = ')';
       rows.end_row(p);
@@ -75,8 +116,15 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
 }
 
 void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
-                   std::span<const std::uint32_t> order, std::int64_t run_time) {
+                   std::span<const std::uint32_t> order, std::int64_t run_time, unsigned threads) {
   const std::string lead = formatted(run_time) + "\t";
+  if (put_in_chunks(
+          order, threads, lead.size() + row_room,
+          [&](std::span<const std::uint32_t> part, char* p, std::uint32_t* ends) {
+            return put_archive_rows(p, nodes, sent, part, lead, '\t', '\n', ends);
+          },
+          [&](std::string_view text, std::span<const std::uint32_t>) { out.put(text); }))
+    return;
   if (sent.empty()) {
     each_node(nodes, order, [&](const address_node& node) {
       char* p = put_archive_fields(put_text(out.room(lead.size() + row_room), lead), node, '\t');

@@ -4,8 +4,11 @@
 // statement of a run, however many or long its rows, passes what a server takes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "core/sql/out_buffer.h"
@@ -72,6 +75,40 @@ class statement_rows {
     out_.put(row);
     bytes_ += row.size();
     ++rows_;
+  }
+
+  // Rows formatted ahead, back to back in `text`, each after the separator, row i
+  // ending at ends[i]: the statements that begin_row(n) and end_row would make of
+  // them one by one (n the room each row was asked with), each statement's rows
+  // copied as one run. Where a statement ends is found from the rows' ends, a
+  // search per statement rather than a step per row.
+  void put_rows(std::string_view text, std::span<const std::uint32_t> ends, std::size_t n) {
+    std::size_t run = 0;  // where the rows not yet put start
+    for (std::size_t i = 0; i < ends.size();) {
+      const std::size_t start = i == 0 ? 0 : ends[i - 1];  // of row i, its separator first
+      if (!fits(n)) {                                      // row i opens the next statement
+        out_.put(text.substr(run, start - run));
+        finish();
+        out_.put(head_);
+        run = start + separator_size_;  // a statement's first row goes without its separator
+        bytes_ = head_.size() + (ends[i] - run);
+        rows_ = 1;
+        ++i;
+        continue;
+      }
+      // Row j after i fits while the rows before it are fewer than max_rows_ and
+      // its start, ends[j - 1], leaves the room of n bytes: the first row past
+      // either opens the next statement.
+      const std::size_t by_rows = i + (max_rows_ - rows_);
+      const std::size_t free = row_limit_ - n - bytes_;
+      const auto past = std::upper_bound(ends.begin() + static_cast<std::ptrdiff_t>(i), ends.end(), start + free);
+      const std::size_t by_bytes = static_cast<std::size_t>(past - ends.begin()) + 1;
+      const std::size_t next = std::min({by_rows, by_bytes, ends.size()});
+      bytes_ += ends[next - 1] - start;
+      rows_ += next - i;
+      i = next;
+    }
+    out_.put(text.substr(run, (ends.empty() ? 0 : ends.back()) - run));
   }
 
   // Ends the open statement, if any: after the last row.

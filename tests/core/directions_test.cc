@@ -226,7 +226,7 @@ TEST(DirectionsText, EveryDialectWritesTheFourColumns) {
       kavro::unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       kavro::out_buffer buf(fd.get());
       w.archive_table(buf, "flowstat_05032019", {false, true});
-      w.archive_rows(buf, c.nodes(), c.sent(), order, "flowstat_05032019", 1551780000, 1);
+      w.archive_rows(buf, c.nodes(), c.sent(), order, "flowstat_05032019", 1551780000, nullptr);
       ASSERT_TRUE(buf.flush());
     }
     const std::string text = test_support::read_file(file);

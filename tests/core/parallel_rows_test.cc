@@ -64,8 +64,9 @@ using rows_path = void (*)(kavro::out_buffer& out, const rows_fixture& r, std::s
 
 void dialect_rows(std::string_view dialect, kavro::out_buffer& out, const rows_fixture& r,
                   std::span<const sent_sums> sent, unsigned threads) {
+  kavro::task_crew crew(threads);
   kavro::dialect_named(dialect)->writer().archive_rows(out, r.nodes, sent, r.order, "flowstat_05032019", run_time,
-                                                       threads);
+                                                       &crew);
 }
 
 TEST(ParallelRows, EveryPathWritesOneThreadsText) {
@@ -86,7 +87,8 @@ TEST(ParallelRows, EveryPathWritesOneThreadsText) {
                               unsigned threads) { dialect_rows("postgresql", out, r, sent, threads); }},
       {"--bulk's lines",
        [](kavro::out_buffer& out, const rows_fixture& r, std::span<const sent_sums> sent, unsigned threads) {
-         kavro::sql_rows::archive_lines(out, r.nodes, sent, r.order, run_time, threads);
+         kavro::task_crew crew(threads);
+         kavro::sql_rows::archive_lines(out, r.nodes, sent, r.order, run_time, &crew);
        }},
   };
   // Just past the threshold (a last chunk of one row), just past three statements
@@ -141,9 +143,9 @@ TEST(ParallelRows, StatementsCutByBytesEndWhereOneThreadEndsThem) {
       const std::span<const sent_sums> sent =
           directions ? std::span<const sent_sums>(r.sent) : std::span<const sent_sums>{};
       const auto write = [&](unsigned threads) {
+        kavro::task_crew crew(threads);
         return written_text([&](kavro::out_buffer& out) {
-          kavro::sql_rows::archive_values(out, r.nodes, sent, r.order, head, run_time, threads, b.max_rows,
-                                          b.max_bytes);
+          kavro::sql_rows::archive_values(out, r.nodes, sent, r.order, head, run_time, &crew, b.max_rows, b.max_bytes);
         });
       };
       const std::string serial = write(1);
@@ -196,11 +198,12 @@ TEST(ParallelRows, BuffersThatCannotBeHadLeaveTheRowsToTheCaller) {
     return p;
   };
   const auto take = [&](std::string_view, std::span<const std::uint32_t>) { ++put; };
+  kavro::task_crew crew(4);
   // Each chunk's text would take 2^53 bytes: more than the address space.
-  EXPECT_FALSE(kavro::put_in_chunks(order, 4, std::size_t{1} << 40, format, take));
+  EXPECT_FALSE(kavro::put_in_chunks(order, &crew, std::size_t{1} << 40, format, take));
   EXPECT_EQ(formatted, 0u);
   EXPECT_EQ(put, 0u);
-  EXPECT_TRUE(kavro::put_in_chunks(order, 4, 64, format, take));
+  EXPECT_TRUE(kavro::put_in_chunks(order, &crew, 64, format, take));
   const std::size_t chunks = (order.size() + kavro::chunk_rows - 1) / kavro::chunk_rows;
   EXPECT_EQ(formatted, chunks);  // each formatted and put once
   EXPECT_EQ(put, chunks);

@@ -27,6 +27,7 @@
 #include "core/count/exporters.h"
 #include "core/count/flow_days.h"
 #include "core/count/local_networks.h"
+#include "core/count/threads.h"
 #include "core/inputs/input_moves.h"
 #include "core/inputs/inputs.h"
 #include "core/journal/load_journal.h"
@@ -324,10 +325,15 @@ class run_steps {
   // The threads of the counting, and of the archive rows' text after it.
   unsigned threads() const { return opt_.threads != 0 ? opt_.threads : env_.cpus; }
 
-  // The SQL asked for, on the run's threads.
+  // The SQL asked for, its archive rows formatted on the run's threads, which the
+  // counting grew where the merge may share out; grown here otherwise (--flow-time,
+  // one worker). Under a memory limit, on one thread, as the merge.
   sql_choice sql() const {
     sql_choice what = opt_.sql;
-    what.threads = threads();
+    if (!memory_limited()) {
+      crew_.grow(threads());
+      what.crew = &crew_;
+    }
     return what;
   }
 
@@ -664,8 +670,9 @@ class run_steps {
 
   const options opt_;
   run_environment& env_;
-  // Threads for the work after the counting, made while it runs.
-  task_crew crew_;
+  // Threads for the work after the counting, made while it runs; lent to what
+  // writes the SQL, whose text does not depend on them.
+  mutable task_crew crew_;
   std::optional<local_networks> nets_;
   std::optional<exporter_table> exporters_;  // with -s or -e
   std::optional<flow_dating> dating_;        // with --flow-time

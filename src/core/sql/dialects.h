@@ -11,6 +11,7 @@
 namespace kavro {
 
 class sql_writer;
+class task_crew;
 
 struct sql_dialect {
   std::string_view name;
@@ -32,12 +33,12 @@ struct sql_choice {
   bool journal = false;    // with archive or cache or both
   bool multi_row = false;  // the cache as multi-row upserts
   const sql_dialect* dialect = &sql_dialects().front();
-  bool archive_id = false;  // the archive table created with a key of its own
-  bool no_create = false;   // no table created: they are made beforehand
-  bool bulk = false;        // the rows by the database's bulk path, where it has one (--bulk)
-  bool conflicts = false;   // the client's errors as they tell a conflict (--retries)
-  bool directions = false;  // the archive's rows also split into received and sent (--directions)
-  unsigned threads = 1;     // the archive's rows formatted on up to this many (-j, else the CPUs)
+  bool archive_id = false;    // the archive table created with a key of its own
+  bool no_create = false;     // no table created: they are made beforehand
+  bool bulk = false;          // the rows by the database's bulk path, where it has one (--bulk)
+  bool conflicts = false;     // the client's errors as they tell a conflict (--retries)
+  bool directions = false;    // the archive's rows also split into received and sent (--directions)
+  task_crew* crew = nullptr;  // the archive's rows formatted on its threads too; none: on the caller's alone
 };
 
 }  // namespace kavro

@@ -157,11 +157,11 @@ class mysql_text final : public sql_writer {
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
                     std::span<const std::uint32_t> order, std::string_view table, std::int64_t run_time,
-                    unsigned threads) const override {
+                    task_crew* crew) const override {
     sql_rows::archive_values(
         out, nodes, sent, order,
         "INSERT INTO " + std::string(table) + std::string(archive_columns(!sent.empty())) + " VALUES\n", run_time,
-        threads);
+        crew);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,

@@ -172,7 +172,7 @@ class postgresql_text final : public sql_writer {
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
                     std::span<const std::uint32_t> order, std::string_view table, std::int64_t run_time,
-                    unsigned threads) const override {
+                    task_crew* crew) const override {
     if (order.empty()) return;
     const std::string_view columns =
         sent.empty() ? " (cur_time, abon_id, ip, octets, packets)"
@@ -182,7 +182,7 @@ class postgresql_text final : public sql_writer {
     out.put(columns);
     out.put(" FROM STDIN;\n");
     // COPY's text format is that of --bulk's files.
-    sql_rows::archive_lines(out, nodes, sent, order, run_time, threads);
+    sql_rows::archive_lines(out, nodes, sent, order, run_time, crew);
     out.put("\\.\n");
   }
 

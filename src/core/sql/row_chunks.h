@@ -38,27 +38,25 @@ struct row_chunk {
 // rows alone. Their pages are touched only by what is formatted into them.
 std::vector<row_chunk> window_chunks(std::size_t rows, unsigned threads, std::size_t row_bytes) noexcept;
 
-// The rows of `order` formatted on up to `threads` threads, put out in order on
-// the calling thread: format(part, p, ends), which must not throw, formats the
+// The rows of `order` formatted on the threads of `crew`, the caller's among
+// them, put out in order on the calling thread: format(part, p, ends), which must not throw, formats the
 // rows of `part` (a piece of `order`) back to back at p, at most row_bytes each
 // (chunk_rows of them under 4 GiB: the ends are 32-bit), sets ends[i] to where
 // row i ends (from p) if put needs it, and returns the text's end; put(text,
 // ends) takes a chunk's text, the chunks in order. False, and nothing formatted,
-// on one thread, for fewer than parallel_rows_from rows, or when the buffers
-// cannot be had: the caller formats the rows itself then.
+// without a crew of two threads or more, for fewer than parallel_rows_from rows,
+// or when the buffers cannot be had: the caller formats the rows itself then.
 template <typename Format, typename Put>
-bool put_in_chunks(std::span<const std::uint32_t> order, unsigned threads, std::size_t row_bytes, const Format& format,
+bool put_in_chunks(std::span<const std::uint32_t> order, task_crew* crew, std::size_t row_bytes, const Format& format,
                    const Put& put) {
-  if (threads < 2 || order.size() < parallel_rows_from) return false;
-  std::vector<row_chunk> window = window_chunks(order.size(), threads, row_bytes);
+  if (crew == nullptr || crew->size() < 2 || order.size() < parallel_rows_from) return false;
+  std::vector<row_chunk> window = window_chunks(order.size(), crew->size(), row_bytes);
   if (window.empty()) return false;
   const std::size_t chunks = (order.size() + chunk_rows - 1) / chunk_rows;
   const auto part = [&](std::size_t c) {
     const std::size_t from = c * chunk_rows;
     return order.subspan(from, std::min(chunk_rows, order.size() - from));
   };
-  // The same threads for every window: a window costs a wake-up, not their making.
-  task_crew crew(static_cast<unsigned>(std::min<std::size_t>(window.size(), threads)));
   for (std::size_t first = 0; first < chunks; first += window.size()) {
     const std::size_t n = std::min(window.size(), chunks - first);
     const auto format_one = [&](std::size_t k) {
@@ -66,7 +64,7 @@ bool put_in_chunks(std::span<const std::uint32_t> order, unsigned threads, std::
       c.size = static_cast<std::size_t>(format(part(first + k), c.text.get(), c.ends.get()) - c.text.get());
     };
     // One pointer: held in the std::function itself, so that nothing is allocated.
-    crew.run(n, [f = &format_one](std::size_t k) { (*f)(k); });
+    crew->run(n, [f = &format_one](std::size_t k) { (*f)(k); });
     for (std::size_t k = 0; k < n; ++k)
       put(std::string_view(window[k].text.get(), window[k].size),
           std::span<const std::uint32_t>(window[k].ends.get(), part(first + k).size()));

@@ -58,14 +58,14 @@ char* put_archive_rows(char* p, std::span<const address_node> nodes, std::span<c
 }  // namespace
 
 void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
-                    std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time,
-                    unsigned threads, std::size_t max_rows, std::size_t max_bytes) {
+                    std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time, task_crew* crew,
+                    std::size_t max_rows, std::size_t max_bytes) {
   const std::string lead = "(" + formatted(run_time) + ",";  // opens every row
   const std::size_t room = lead.size() + row_room;           // what each row asks for, as below
   statement_rows rows(out, head, ",\n", ";\n", max_rows, max_bytes);
   const std::string open = ",\n" + lead;  // each row after the separator: a statement's first goes without it
   if (put_in_chunks(
-          order, threads, open.size() + row_room,
+          order, crew, open.size() + row_room,
           [&](std::span<const std::uint32_t> part, char* p, std::uint32_t* ends) {
             return put_archive_rows(p, nodes, sent, part, open, ',', ')', ends);
           },
@@ -116,10 +116,10 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
 }
 
 void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
-                   std::span<const std::uint32_t> order, std::int64_t run_time, unsigned threads) {
+                   std::span<const std::uint32_t> order, std::int64_t run_time, task_crew* crew) {
   const std::string lead = formatted(run_time) + "\t";
   if (put_in_chunks(
-          order, threads, lead.size() + row_room,
+          order, crew, lead.size() + row_room,
           [&](std::span<const std::uint32_t> part, char* p, std::uint32_t* ends) {
             return put_archive_rows(p, nodes, sent, part, lead, '\t', '\n', ends);
           },

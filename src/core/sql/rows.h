@@ -130,12 +130,12 @@ void archive_table(out_buffer& out, std::string_view table, std::string_view int
 // Archive rows "(TIME,ABON_ID,IP,OCTETS,PACKETS)" of the nodes in `order`, in
 // multi-row statements of at most `max_rows` rows and `max_bytes` bytes opened by
 // `head` and ended by ";\n"; with `sent` (one per node), each row also
-// ",OCTETS_IN,PACKETS_IN,OCTETS_OUT,PACKETS_OUT" before its ")". Formatted on up
-// to `threads` threads (row_chunks.h), the same text on any number.
+// ",OCTETS_IN,PACKETS_IN,OCTETS_OUT,PACKETS_OUT" before its ")". Formatted on the
+// threads of `crew` too (row_chunks.h; none: the caller's alone), the same text
+// on any number.
 void archive_values(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
-                    std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time,
-                    unsigned threads, std::size_t max_rows = rows_per_statement,
-                    std::size_t max_bytes = statement_byte_bound);
+                    std::span<const std::uint32_t> order, std::string_view head, std::int64_t run_time, task_crew* crew,
+                    std::size_t max_rows = rows_per_statement, std::size_t max_bytes = statement_byte_bound);
 
 // Cache rows "(ABON_ID,TIME,OCTETS,PACKETS)" of the nodes in `order` over the
 // threshold, in multi-row statements of at most `max_rows` rows between `head`
@@ -152,10 +152,10 @@ std::size_t cache_statements(out_buffer& out, std::span<const address_node> node
 // Archive rows "TIME\tABON_ID\tIP\tOCTETS\tPACKETS\n" of the nodes in `order`: the
 // lines of a file the database loads (--bulk); with `sent`, the directions'
 // four columns before the line's end. Numbers only, so nothing to escape. They
-// are also the rows of PostgreSQL's COPY. Formatted on up to `threads` threads,
+// are also the rows of PostgreSQL's COPY. Formatted on the threads of `crew` too,
 // the same text on any number.
 void archive_lines(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
-                   std::span<const std::uint32_t> order, std::int64_t run_time, unsigned threads);
+                   std::span<const std::uint32_t> order, std::int64_t run_time, task_crew* crew);
 
 // Cache rows "ABON_ID\tTIME\tOCTETS\tPACKETS\n" of the nodes in `order` over the
 // threshold, likewise; how many.

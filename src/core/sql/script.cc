@@ -200,15 +200,14 @@ result<sql_written> write_sql(out_buffer& out, std::span<const archive_table_row
       if (in_transaction && create) writer.archive_table(out, a.table, form);
       if (archive_from_files) {
         writer.archive_load(out, a.table, bulk->archive, what.directions);
-        if (result<void> r = bulk->feed(bulk->archive,
-                                        [&](out_buffer& rows) {
-                                          sql_rows::archive_lines(rows, a.nodes, sent, a.order, run_time, what.threads);
-                                        });
+        if (result<void> r = bulk->feed(
+                bulk->archive,
+                [&](out_buffer& rows) { sql_rows::archive_lines(rows, a.nodes, sent, a.order, run_time, what.crew); });
             !r)
           return std::move(r).error();
         writer.archive_loaded(out, a.table, a.order.size());
       } else {
-        writer.archive_rows(out, a.nodes, sent, a.order, a.table, run_time, what.threads);
+        writer.archive_rows(out, a.nodes, sent, a.order, a.table, run_time, what.crew);
       }
       done.archive_rows += a.order.size();
     }

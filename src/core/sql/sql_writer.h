@@ -13,6 +13,7 @@
 namespace kavro {
 
 class out_buffer;
+class task_crew;
 struct address_node;
 struct sent_sums;
 struct stream_load;
@@ -89,10 +90,11 @@ class sql_writer {
   // One archive row per node; nothing for none. With `sent` (one per node) the
   // rows also fill the columns of the directions: what the node received (its
   // sums less what it sent) and what it sent; none: the five columns alone.
-  // Formatted on up to `threads` threads, the same text on any number.
+  // Formatted on the threads of `crew` too (none: the caller's alone), the same
+  // text on any number.
   virtual void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
                             std::span<const std::uint32_t> order, std::string_view table, std::int64_t run_time,
-                            unsigned threads) const = 0;
+                            task_crew* crew) const = 0;
   // One upsert per node over the threshold; returns how many.
   virtual std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes,
                                  std::span<const std::uint32_t> order, std::int64_t run_time) const = 0;

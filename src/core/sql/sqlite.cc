@@ -125,14 +125,14 @@ class sqlite_text final : public sql_writer {
 
   void archive_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const sent_sums> sent,
                     std::span<const std::uint32_t> order, std::string_view table, std::int64_t run_time,
-                    unsigned threads) const override {
+                    task_crew* crew) const override {
     const std::string_view columns = sent.empty()
                                          ? "(cur_time,abon_id,ip,octets,packets)"
                                          : "(cur_time,abon_id,ip,octets,packets,octets_in,packets_in,octets_out,"
                                            "packets_out)";
     sql_rows::archive_values(out, nodes, sent, order,
-                             "INSERT INTO " + std::string(table) + std::string(columns) + " VALUES\n", run_time,
-                             threads, rows_per_insert);
+                             "INSERT INTO " + std::string(table) + std::string(columns) + " VALUES\n", run_time, crew,
+                             rows_per_insert);
   }
 
   std::size_t cache_rows(out_buffer& out, std::span<const address_node> nodes, std::span<const std::uint32_t> order,

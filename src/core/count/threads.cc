@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <new>
 #include <utility>
@@ -65,7 +66,16 @@ bool small_thread::start(std::function<void()> body) {
   if (pthread_attr_init(&attr) != 0) return false;
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack_) + page, bytes_ - page);
+  // Born with every signal blocked, so that a signal sent to the process reaches
+  // the caller's thread alone: a run holds the signals that would end it there
+  // while its transaction ends, and a thread kept for the work after the
+  // counting must not take one meanwhile.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   if (rc == 0) rc = pthread_create(&id_, &attr, &small_thread::run, this);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   pthread_attr_destroy(&attr);
   started_ = rc == 0;
   return started_;

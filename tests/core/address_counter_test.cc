@@ -139,34 +139,40 @@ TEST(AddressCounter, FlatIndexRefusedKeepsTheHashForm) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address space limit does not go with the sanitizer's shadow memory";
 #endif
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const local_networks nets;
-    address_counter c(nets, 1000);
-    std::vector<flow_counts> flows;
-    for (std::uint32_t i = 0; i < 300000; ++i) flows.push_back({0x0A000000u + i * 37 % (1u << 24), 1, 1});
-    // The nodes and the hash form for 300,000 addresses: some 24 MiB; the flat
-    // index alone would take 64 MiB.
-    rlimit lim{};
-    getrlimit(RLIMIT_AS, &lim);
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(3);
-    std::fclose(f);
-    lim.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (48ul << 20);
-    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-    try {
-      fold_all(c, flows, 64);
-    } catch (...) {
-      _exit(1);
+  // The nodes (with directions, the records) and the hash form for 300,000
+  // addresses: some 24 MiB (36); the flat index alone would take 64 MiB.
+  for (const bool directions : {false, true}) {
+    SCOPED_TRACE(directions ? "with directions" : "without");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const local_networks nets;
+      address_counter c(nets, 1000, directions);
+      std::vector<flow_counts> flows;
+      for (std::uint32_t i = 0; i < 300000; ++i) flows.push_back({0x0A000000u + i * 37 % (1u << 24), 1, 1});
+      rlimit lim{};
+      getrlimit(RLIMIT_AS, &lim);
+      std::FILE* f = std::fopen("/proc/self/statm", "r");
+      unsigned long pages = 0;
+      if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(3);
+      std::fclose(f);
+      lim.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (48ul << 20);
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+      try {
+        fold_all(c, flows, 64);
+      } catch (...) {
+        _exit(1);
+      }
+      if (c.index().is_flat() || c.size() != 300000) _exit(2);
+      for (std::uint32_t i = 0; i < flows.size(); ++i)
+        if (c.index().find(flows[i].ip) != i || c.node(i).ip != flows[i].ip) _exit(2);
+      _exit(0);
     }
-    _exit(!c.index().is_flat() && c.nodes().size() == 300000 && c.index().find(flows.back().ip) == 299999 ? 0 : 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory, 2: wrong result, 3: no limit set";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: out of memory, 2: wrong result, 3: no limit set";
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ struct split {
 
 std::vector<split> splits_of(const address_counter& c) {
   std::vector<split> out;
-  for (std::size_t k = 0; k < c.nodes().size(); ++k) {
-    const address_node& n = c.nodes()[k];
+  for (std::size_t k = 0; k < c.size(); ++k) {
+    const address_node& n = c.node(k);
     const sent_sums s = c.sent_of(k);
     out.push_back({n.ip, n.octets, n.packets, s.octets, s.packets});
   }
@@ -105,6 +105,20 @@ TEST(DirectionsCounter, EachAddressKeepsWhatItSentBesideItsSums) {
   fold_all(plain, {{a, 100, 1, out}, {a, 7, 2, in}});
   EXPECT_TRUE(plain.sent().empty());
   EXPECT_EQ(splits_of(plain), (std::vector<split>{{a, 107, 3, 0, 0}}));
+}
+
+// Flows counted into a counter that was merged into (its nodes split from what
+// they sent) add to what was merged, both sums and what was sent.
+TEST(DirectionsCounter, FlowsAfterAMergeAddToWhatWasMerged) {
+  const local_networks nets;
+  address_counter c(nets, kavro::address_index::default_flat_from, true);
+  ASSERT_TRUE(c.merge({a, 0, 10, 2}, {4, 1}));
+  EXPECT_FALSE(c.records_form());
+  fold_all(c, {{b, 5, 1, out}, {a, 100, 1, out}, {a, 7, 2, in}});
+  EXPECT_EQ(splits_of(c), (std::vector<split>{{a, 117, 5, 104, 2}, {b, 5, 1, 5, 1}}));
+  c.settle();
+  EXPECT_EQ(splits_of(c), (std::vector<split>{{a, 117, 5, 104, 2}, {b, 5, 1, 5, 1}}));
+  EXPECT_EQ(c.sent().size(), c.nodes().size());
 }
 
 TEST(DirectionsCounter, ASumPastTwoToTheSixtyFourIsCaughtInEitherDirectionAndInAll) {
@@ -191,6 +205,7 @@ TEST(DirectionsText, EveryDialectWritesTheFourColumns) {
   const local_networks nets;
   address_counter c(nets, kavro::address_index::default_flat_from, true);
   fold_all(c, {{a, 1200, 10, out}, {a, 0x100000000ull, 3, in}, {b, 77, 1, in}});
+  c.settle();  // split, as the output reads it
   const std::vector<std::uint32_t> order = {1, 0};
   struct text_case {
     const char* dialect;

@@ -170,10 +170,11 @@ std::string list_of(const std::vector<dated_flow>& flows) {
 // The rows of table flowstat_DATE in a run's SQL: from its INSERT line to the
 // statement's end.
 std::string rows_of(const std::string& sql, const std::string& date) {
-  const std::string head = test_support::insert_line(date);
-  const std::size_t at = sql.find(head);
+  // Whatever its columns (--directions adds four).
+  const std::size_t at = sql.find("INSERT INTO flowstat_" + date + "(");
   if (at == std::string::npos) return "(no rows of " + date + ")";
-  return sql.substr(at + head.size(), sql.find(";\n", at) + 2 - at - head.size());
+  const std::size_t rows = sql.find(") VALUES\n", at) + 9;
+  return sql.substr(rows, sql.find(";\n", at) + 2 - rows);
 }
 
 class FlowTimeRun : public test_support::program_test {
@@ -209,9 +210,11 @@ TEST_F(FlowTimeRun, EachDaysRowsAreThoseOfItsFlowsAloneHoweverReadAndCut) {
   std::vector<fs::path> day_streams;
   for (int d = 0; d < 3; ++d) day_streams.push_back(stream("day" + std::to_string(d) + ".ft", list_of(days[d])));
 
-  // As it is, scaled and observed at an exporter (-s, -e), the cache in either form.
+  // As it is, scaled and observed at an exporter (-s, -e), the cache in either
+  // form, received and sent apart (--directions).
   using words = std::vector<std::string>;
-  for (const words& options : {words{}, words{"-s", "3", "-e", "0.0.0.0"}, words{"--multi-row"}}) {
+  for (const words& options :
+       {words{}, words{"-s", "3", "-e", "0.0.0.0"}, words{"--multi-row"}, words{"--directions"}}) {
     SCOPED_TRACE(testing::PrintToString(options));
     const auto with = [&](words args) {
       args.insert(args.begin(), options.begin(), options.end());
@@ -232,7 +235,9 @@ TEST_F(FlowTimeRun, EachDaysRowsAreThoseOfItsFlowsAloneHoweverReadAndCut) {
       SCOPED_TRACE(date);
       EXPECT_EQ(rows_of(one.out, date), rows_of(with({"-l", day_streams[d].string()}).out, "07032019"));
     }
-    // The cache is the run's, as without --flow-time.
+    // The cache is the run's, as without --flow-time (and without the archive,
+    // which --directions needs).
+    if (options == words{"--directions"}) continue;
     const in_process_run cache = with({"-c", joined.string()});
     const std::size_t from = cache.out.find("INSERT INTO flowcache");
     ASSERT_NE(from, std::string::npos);

@@ -1,39 +1,95 @@
 #include "core/count/address_counter.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace kavro {
 
 address_counter::address_counter(const local_networks& nets, std::size_t flat_from, bool directions)
-    : index_(nets, flat_from), directions_(directions) {}
+    : index_(nets, flat_from), directions_(directions), records_form_(directions) {}
 
 void address_counter::start_piece(std::uint32_t piece) {
   flush();
-  if (!pieces_.empty() && pieces_.back().first_node == nodes_.size()) pieces_.pop_back();
-  pieces_.push_back({piece, static_cast<std::uint32_t>(nodes_.size())});
+  if (!pieces_.empty() && pieces_.back().first_node == size()) pieces_.pop_back();
+  pieces_.push_back({piece, static_cast<std::uint32_t>(size())});
 }
 
 void address_counter::flush() {
-  // The batch looked up but not yet folded; the other is empty.
-  if (directions_)
+  // The batch looked up but not yet folded; the other is empty. A counter in the
+  // split form has none: add() regroups first.
+  if (records_form_)
     fold<true>(batches_[cur_ ^ 1]);
   else
     fold<false>(batches_[cur_ ^ 1]);
 }
 
+void address_counter::settle() {
+  if (!records_form_) return;
+  flush();
+  // Both whole before the records go, so that a failed allocation leaves the
+  // counter as it was; with the room the records had, as reserve() gave a merge
+  // (what is not used takes no memory).
+  std::vector<address_node> nodes;
+  std::vector<sent_sums> sent;
+  nodes.reserve(records_.capacity());
+  sent.reserve(records_.capacity());
+  // The records' pages are given back as they are copied, a block at a time, so
+  // that the split form and the records are never both whole in memory: at 2^24
+  // addresses that would be 640 MiB more at the peak.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  char* const bytes = reinterpret_cast<char*>(records_.data());
+  // Offsets from the records' start; whole pages of the records only.
+  const std::size_t skew = reinterpret_cast<std::uintptr_t>(bytes) % page;
+  std::size_t released = skew == 0 ? 0 : page - skew;
+  constexpr std::size_t block = (std::size_t{1} << 20) / sizeof(directed_node);
+  for (std::size_t k = 0; k < records_.size(); ++k) {
+    nodes.push_back(records_[k].node);
+    sent.push_back(records_[k].sent);
+    if ((k + 1) % block != 0) continue;
+    const std::size_t end = (k + 1) * sizeof(directed_node);
+    const std::size_t copied = end - (skew + end) % page;
+    if (copied > released && madvise(bytes + released, copied - released, MADV_DONTNEED) == 0) released = copied;
+  }
+  nodes_ = std::move(nodes);
+  sent_ = std::move(sent);
+  records_ = {};
+  records_form_ = false;
+}
+
+void address_counter::regroup() {
+  std::vector<directed_node> records(nodes_.size());
+  for (std::size_t k = 0; k < nodes_.size(); ++k) records[k] = {nodes_[k], sent_[k]};
+  records_ = std::move(records);
+  nodes_ = {};
+  sent_ = {};
+  records_form_ = true;
+}
+
 std::uint32_t address_counter::add_node(std::uint32_t ip) {
-  const auto k = static_cast<std::uint32_t>(nodes_.size());
+  const auto k = static_cast<std::uint32_t>(size());
   // Where memory runs short the flat form of the index gives way to the hash
   // form, which needs less for the addresses seen so far.
-  const auto ip_of = [this](std::uint32_t n) { return nodes_[n].ip; };
+  const auto ip_of = [this](std::uint32_t n) { return node(n).ip; };
   // Room first, so that a failed growth leaves no index entry without its node.
+  const auto full = [this] {
+    if (records_form_) return records_.size() == records_.capacity();
+    return nodes_.size() == nodes_.capacity() || (directions_ && sent_.size() == sent_.capacity());
+  };
   const auto grow = [this] {
-    const std::size_t more = nodes_.empty() ? 1024 : 2 * nodes_.size();
+    const std::size_t more = size() == 0 ? 1024 : 2 * size();
+    if (records_form_) {
+      records_.reserve(more);
+      return;
+    }
     nodes_.reserve(more);
     if (directions_) sent_.reserve(more);
   };
-  if (nodes_.size() == nodes_.capacity() || (directions_ && sent_.size() == sent_.capacity())) {
+  if (full()) {
     try {
       grow();
     } catch (const std::bad_alloc&) {
@@ -48,13 +104,19 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
     index_.leave_flat(ip_of);
     if (!index_.add(ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
   }
-  nodes_.push_back(address_node{ip, 0, 0, 0});
-  if (directions_) sent_.push_back({});
+  if (records_form_) {
+    records_.push_back({address_node{ip, 0, 0, 0}, {}});
+  } else {
+    nodes_.push_back(address_node{ip, 0, 0, 0});
+    if (directions_) sent_.push_back({});
+  }
   return k;
 }
 
 void address_counter::adopt(std::vector<address_node> nodes, std::vector<sent_sums> sent,
                             std::vector<std::uint32_t> by_address) {
+  records_ = {};
+  records_form_ = false;  // a merge's result, in the split form
   nodes_ = std::move(nodes);
   sent_ = std::move(sent);
   pieces_.assign(1, piece_start{0, 0});
@@ -79,6 +141,7 @@ void address_counter::note_overflow(std::uint32_t ip) {
 }
 
 bool address_counter::merge(const address_node& n, const sent_sums& sent) {
+  settle();
   std::uint32_t k = index_.find(n.ip);
   if (k == address_index::absent) {
     k = add_node(n.ip);
@@ -99,33 +162,34 @@ bool address_counter::merge(const address_node& n, const sent_sums& sent) {
   return true;
 }
 
-bool address_counter::merge_all(std::span<const address_node> from, std::span<const sent_sums> sent) {
+template <class At>
+bool address_counter::merge_each(std::size_t count, At at) {
+  settle();
   std::uint32_t number[batch_size];
-  for (std::size_t at = 0; at < from.size(); at += batch_size) {
-    const std::span<const address_node> part = from.subspan(at, std::min(batch_size, from.size() - at));
-    for (const address_node& n : part) index_.prefetch(n.ip);
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const std::uint32_t k = index_.find(part[i].ip);
+  for (std::size_t first = 0; first < count; first += batch_size) {
+    const std::size_t n = std::min(batch_size, count - first);
+    for (std::size_t i = 0; i < n; ++i) index_.prefetch(at(first + i).first.ip);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t k = index_.find(at(first + i).first.ip);
       number[i] = k;
       if (k == address_index::absent) continue;
       __builtin_prefetch(nodes_.data() + k, 1);
       if (directions_) __builtin_prefetch(sent_.data() + k, 1);
     }
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const address_node& n = part[i];
-      const sent_sums s = sent.empty() ? sent_sums{} : sent[at + i];
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [from, s] = at(first + i);
       // An address still without a node may have had one made since its lookup.
       std::uint32_t k = number[i];
-      if (k == address_index::absent && (k = index_.find(n.ip)) == address_index::absent) {
-        k = add_node(n.ip);
-        nodes_[k].octets = n.octets;
-        nodes_[k].packets = n.packets;
+      if (k == address_index::absent && (k = index_.find(from.ip)) == address_index::absent) {
+        k = add_node(from.ip);
+        nodes_[k].octets = from.octets;
+        nodes_[k].packets = from.packets;
         if (directions_) sent_[k] = s;
         continue;
       }
       address_node& node = nodes_[k];
-      if (add_overflows(node.octets, n.octets, node.packets, n.packets)) {
-        note_overflow(n.ip);
+      if (add_overflows(node.octets, from.octets, node.packets, from.packets)) {
+        note_overflow(from.ip);
         return false;
       }
       if (directions_) {
@@ -135,6 +199,18 @@ bool address_counter::merge_all(std::span<const address_node> from, std::span<co
     }
   }
   return true;
+}
+
+bool address_counter::merge_all(std::span<const address_node> from, std::span<const sent_sums> sent) {
+  return merge_each(from.size(), [&](std::size_t i) {
+    return std::pair<const address_node&, sent_sums>(from[i], sent.empty() ? sent_sums{} : sent[i]);
+  });
+}
+
+bool address_counter::merge_all(std::span<const directed_node> from) {
+  return merge_each(from.size(), [&](std::size_t i) {
+    return std::pair<const address_node&, sent_sums>(from[i].node, from[i].sent);
+  });
 }
 
 }  // namespace kavro

@@ -48,11 +48,21 @@ struct sent_sums {
   std::uint64_t packets = 0;
 };
 
+// A node and what it sent together, as a counter with directions keeps them
+// while it counts flows: a flow then touches one record, one cache line mostly,
+// not a node and its sent sums in two arrays.
+struct directed_node {
+  address_node node;
+  sent_sums sent;
+};
+
 class address_counter {
  public:
   static constexpr std::size_t batch_size = 64;
 
-  // With directions, also what each address sent (sent()).
+  // With directions, also what each address sent (sent_of()). Such a counter
+  // counts flows into records (directed_node) and splits them into nodes and
+  // what they sent (settle()) for a merge's result and the output.
   explicit address_counter(const local_networks& nets, std::size_t flat_from = address_index::default_flat_from,
                            bool directions = false);
 
@@ -63,15 +73,22 @@ class address_counter {
   // Counts accepted flows, at most batch_size, in order. Whether the directions
   // are kept apart is asked once a batch: each form's loop is built apart.
   void add(std::span<const flow_counts> flows) {
-    if (directions_) [[unlikely]]
+    if (directions_) [[unlikely]] {
+      if (!records_form_) [[unlikely]]
+        regroup();
       add_batch<true>(flows);
-    else
+    } else {
       add_batch<false>(flows);
+    }
   }
   // Folds what is still in the pipeline. add() may follow.
   void flush();
   // Room for n nodes in all, so that a merge of known size grows its nodes once.
   void reserve(std::size_t n) {
+    if (records_form_) {
+      records_.reserve(n);
+      return;
+    }
     nodes_.reserve(n);
     if (directions_) sent_.reserve(n);
   }
@@ -86,25 +103,45 @@ class address_counter {
     std::uint32_t first_node;
   };
 
-  // Results, after flush(). Nodes in order of arrival.
-  const std::vector<address_node>& nodes() const { return nodes_; }
-  std::vector<address_node>& nodes() { return nodes_; }
+  // Results, after flush(), in either form. Nodes in order of arrival.
+  std::size_t size() const { return records_form_ ? records_.size() : nodes_.size(); }
+  const address_node& node(std::size_t k) const { return records_form_ ? records_[k].node : nodes_[k]; }
+  // What node k sent: none without directions.
+  sent_sums sent_of(std::size_t k) const {
+    if (records_form_) return records_[k].sent;
+    return directions_ ? sent_[k] : sent_sums{};
+  }
   const address_index& index() const { return index_; }
   const std::vector<piece_start>& pieces() const { return pieces_; }
-  // Whether the directions are kept apart; then sent()[k] is node k's, else none.
+  // Whether the directions are kept apart.
   bool directions() const { return directions_; }
+
+  // With directions, whether the counts are still in records (records()), as
+  // while counting flows, or split (nodes(), sent()), as after settle() or a
+  // merge.
+  bool records_form() const { return records_form_; }
+  std::span<const directed_node> records() const { return records_; }
+  // The records split into nodes and what each sent, and given back; nothing
+  // without directions or once done. The merge's result and the output read
+  // the split form.
+  void settle();
+
+  // The nodes, in the split form (records_form() false); with directions,
+  // sent()[k] is node k's, else none.
+  const std::vector<address_node>& nodes() const { return nodes_; }
+  std::vector<address_node>& nodes() { return nodes_; }
   const std::vector<sent_sums>& sent() const { return sent_; }
-  // What node k sent: none without directions.
-  sent_sums sent_of(std::size_t k) const { return directions_ ? sent_[k] : sent_sums{}; }
 
   // Adds a node's counts, of which it sent `sent`, to that of its address, or a
   // new node for it at the end. False (and overflow_ip() set) when a sum would
-  // pass 2^64 - 1.
+  // pass 2^64 - 1. The counter is settled first.
   bool merge(const address_node& n, const sent_sums& sent = {});
   // merge() of each of `from` in order, of which sent[k] sent (none: nothing
   // sent, as from a counter without directions), a batch at a time, so that the
   // cache misses of the lookups overlap. Stops at the first sum that would pass.
   bool merge_all(std::span<const address_node> from, std::span<const sent_sums> sent);
+  // The same of records, as a counter with directions counts them.
+  bool merge_all(std::span<const directed_node> from);
 
   // From now on, each node made is also logged: (tag << 32 | its number) appended
   // to `log`, which outlives the counter's use. Counters that share a log tell in
@@ -128,9 +165,16 @@ class address_counter {
   // Gives the index's memory back; the nodes stay (a merge reads only them).
   void drop_index() { index_ = address_index(index_.networks()); }
 
-  // Gives up the nodes, what they sent and the index, e.g. to the output.
-  std::vector<address_node> take_nodes() { return std::move(nodes_); }
-  std::vector<sent_sums> take_sent() { return std::move(sent_); }
+  // Gives up the nodes, what they sent (both settled first) and the index, e.g.
+  // to the output.
+  std::vector<address_node> take_nodes() {
+    settle();
+    return std::move(nodes_);
+  }
+  std::vector<sent_sums> take_sent() {
+    settle();
+    return std::move(sent_);
+  }
   address_index take_index() { return std::move(index_); }
 
  private:
@@ -140,7 +184,9 @@ class address_counter {
     std::size_t n = 0;
   };
 
-  template <bool Directions>
+  // Records: the nodes in records_ (a counter with directions, counting flows);
+  // else in nodes_ (and, with directions, sent_ beside them).
+  template <bool Records>
   void add_batch(std::span<const flow_counts> flows) {
     batch& cur = batches_[cur_];
     cur.n = flows.size();
@@ -148,15 +194,20 @@ class address_counter {
       cur.f[i] = flows[i];
       index_.prefetch(flows[i].ip);
     }
-    fold<Directions>(batches_[cur_ ^ 1]);
-    const address_node* nodes = nodes_.data();
-    [[maybe_unused]] const sent_sums* sent = sent_.data();
+    fold<Records>(batches_[cur_ ^ 1]);
+    [[maybe_unused]] const address_node* nodes = nodes_.data();
+    [[maybe_unused]] const directed_node* records = records_.data();
     for (std::size_t i = 0; i < cur.n; ++i) {
       const std::uint32_t k = index_.find(cur.f[i].ip);
       cur.number[i] = k;
       if (k != address_index::absent) {
-        __builtin_prefetch(nodes + k, 1);
-        if constexpr (Directions) __builtin_prefetch(sent + k, 1);
+        if constexpr (Records) {
+          // Its last byte too: a record of 40 bytes lies across two cache lines
+          // as often as not.
+          __builtin_prefetch(records + k, 1);
+          __builtin_prefetch(reinterpret_cast<const char*>(records + k + 1) - 1, 1);
+        } else
+          __builtin_prefetch(nodes + k, 1);
       }
     }
     cur_ ^= 1;
@@ -165,30 +216,41 @@ class address_counter {
   // A flow's sent part is all of it or nothing, without a branch: which way a flow
   // went is as good as random from one to the next. It cannot pass 2^64 - 1
   // unless the node's sum does, which is checked.
-  template <bool Directions>
+  template <bool Records>
   void fold(batch& b) {
     for (std::size_t i = 0; i < b.n; ++i) {
       const flow_counts& f = b.f[i];
       std::uint32_t k = b.number[i];
       if (k == address_index::absent && (k = index_.find(f.ip)) == address_index::absent) k = add_node(f.ip);
-      address_node& node = nodes_[k];
-      if (add_overflows(node.octets, f.octets, node.packets, f.packets)) [[unlikely]]
-        note_overflow(f.ip);
-      if constexpr (Directions) {
+      if constexpr (Records) {
+        directed_node& r = records_[k];
+        if (add_overflows(r.node.octets, f.octets, r.node.packets, f.packets)) [[unlikely]]
+          note_overflow(f.ip);
         const std::uint64_t mask = 0 - std::uint64_t{f.sent};
-        sent_[k].octets += f.octets & mask;
-        sent_[k].packets += f.packets & mask;
+        r.sent.octets += f.octets & mask;
+        r.sent.packets += f.packets & mask;
+      } else {
+        address_node& node = nodes_[k];
+        if (add_overflows(node.octets, f.octets, node.packets, f.packets)) [[unlikely]]
+          note_overflow(f.ip);
       }
     }
     b.n = 0;
   }
   std::uint32_t add_node(std::uint32_t ip);
   void note_overflow(std::uint32_t ip);
+  // The split form back into records, for flows counted after a merge.
+  void regroup();
+  // merge_all() of n nodes, node i and what it sent from at(i).
+  template <class At>
+  bool merge_each(std::size_t n, At at);
 
   address_index index_;
   std::vector<address_node> nodes_;
-  std::vector<sent_sums> sent_;  // with directions_, one per node
-  bool directions_ = false;      // fixed at creation
+  std::vector<sent_sums> sent_;         // with directions, split: one per node
+  std::vector<directed_node> records_;  // with directions, in records_form_
+  bool directions_ = false;             // fixed at creation
+  bool records_form_ = false;           // directions_ and the nodes in records_
   std::vector<piece_start> pieces_;
   batch batches_[2];
   unsigned cur_ = 0;

@@ -187,7 +187,7 @@ class parallel_merge {
     std::vector<std::uint32_t> sample;
     for (const std::optional<address_counter>& c : counters_) {
       if (!c) continue;
-      for (std::size_t k = 0; k < c->nodes().size(); k += step) sample.push_back(c->nodes()[k].ip);
+      for (std::size_t k = 0; k < c->size(); k += step) sample.push_back(c->node(k).ip);
     }
     return address_ranges(std::move(sample), ranges);
   }
@@ -207,7 +207,7 @@ class parallel_merge {
       std::size_t i = 0;
       for (const run_place& p : places_[w])
         for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
-          range[i] = static_cast<std::uint8_t>(ranges.of(c.nodes()[k].ip));
+          range[i] = static_cast<std::uint8_t>(ranges.of(c.node(k).ip));
           ++g.start[range[i] + 1];
         }
       for (std::size_t r = 0; r < ranges.size(); ++r) g.start[r + 1] += g.start[r];
@@ -216,13 +216,13 @@ class parallel_merge {
       i = 0;
       for (const run_place& p : places_[w])
         for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
-          const address_node& a = c.nodes()[k];
+          const address_node& a = c.node(k);
           node& e = g.entries[next[range[i]]++];
           e.ip = a.ip;
           e.rank = p.rank + (k - p.first);
           e.octets = a.octets;
           e.packets = a.packets;
-          if constexpr (Directions) e.sent = c.sent()[k];
+          if constexpr (Directions) e.sent = c.sent_of(k);
         }
       counters_[w].reset();
     });
@@ -383,14 +383,14 @@ class parallel_merge {
 double counters_holding(const std::vector<std::optional<address_counter>>& counters) {
   const address_counter* largest = nullptr;
   for (const auto& c : counters)
-    if (c && (largest == nullptr || c->nodes().size() > largest->nodes().size())) largest = &*c;
-  if (largest == nullptr || largest->nodes().empty()) return 0;
+    if (c && (largest == nullptr || c->size() > largest->size())) largest = &*c;
+  if (largest == nullptr || largest->size() == 0) return 0;
   constexpr std::size_t samples = 256;
-  const std::size_t step = std::max<std::size_t>(1, largest->nodes().size() / samples);
+  const std::size_t step = std::max<std::size_t>(1, largest->size() / samples);
   std::size_t held = 0;
   std::size_t asked = 0;
-  for (std::size_t k = 0; k < largest->nodes().size(); k += step, ++asked)
-    for (const auto& c : counters) held += c && c->index().find(largest->nodes()[k].ip) != address_index::absent;
+  for (std::size_t k = 0; k < largest->size(); k += step, ++asked)
+    for (const auto& c : counters) held += c && c->index().find(largest->node(k).ip) != address_index::absent;
   return static_cast<double>(held) / static_cast<double>(asked);
 }
 
@@ -401,16 +401,21 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
                                        std::size_t flat_from, bool directions, const merge_choice& how) {
   std::size_t used = 0;
   for (const auto& c : counters) used += c && !c->pieces().empty();
+  // One counter saw every address: its order is already that of the joined
+  // stream. Split as a merge's result is.
+  const auto as_it_is = [](address_counter& c) {
+    c.settle();
+    return std::move(c);
+  };
   if (used == 1) {
-    // One counter saw every address: its order is already that of the joined stream.
     for (auto& c : counters)
-      if (c && !c->pieces().empty()) return std::move(*c);
+      if (c && !c->pieces().empty()) return as_it_is(*c);
   }
   for (auto& c : counters)
-    if (used == 0 && c) return std::move(*c);
+    if (used == 0 && c) return as_it_is(*c);
   std::size_t nodes = 0;
   for (auto& c : counters)
-    if (c) nodes += c->nodes().size();
+    if (c) nodes += c->size();
   // Ranks are 32-bit, as node numbers are.
   const bool shared_out = how.threads > 1 && nodes >= how.parallel_from && nodes < address_index::absent &&
                           !memory_limited() && counters_holding(counters) >= how.counters_per_address;
@@ -427,7 +432,7 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
       if (!counters[w]) continue;
       const auto& runs = counters[w]->pieces();
       if (at[w] >= runs.size() || runs[at[w]].piece != p) continue;
-      const std::size_t end = at[w] + 1 < runs.size() ? runs[at[w] + 1].first_node : counters[w]->nodes().size();
+      const std::size_t end = at[w] + 1 < runs.size() ? runs[at[w] + 1].first_node : counters[w]->size();
       places[w].push_back({runs[at[w]].first_node, static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(total)});
       total += end - runs[at[w]].first_node;
       ++at[w];
@@ -450,13 +455,18 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
     const auto& runs = c.pieces();
     std::size_t& at = cursor[w];
     if (at >= runs.size() || runs[at].piece != p) continue;  // no new address in this piece
-    const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.nodes().size();
+    const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.size();
     const std::size_t first = runs[at].first_node;
-    const std::span<const sent_sums> sent = c.directions()
-                                                ? std::span<const sent_sums>(c.sent()).subspan(first, end - first)
-                                                : std::span<const sent_sums>{};
-    if (!all.merge_all(std::span<const address_node>(c.nodes()).subspan(first, end - first), sent))
-      return overflow_failure(all.overflow_ip());
+    bool fits = false;
+    if (c.records_form()) {
+      fits = all.merge_all(c.records().subspan(first, end - first));
+    } else {
+      const std::span<const sent_sums> sent = c.directions()
+                                                  ? std::span<const sent_sums>(c.sent()).subspan(first, end - first)
+                                                  : std::span<const sent_sums>{};
+      fits = all.merge_all(std::span<const address_node>(c.nodes()).subspan(first, end - first), sent);
+    }
+    if (!fits) return overflow_failure(all.overflow_ip());
     if (++at == runs.size()) counters[w].reset();
   }
   return all;

@@ -45,8 +45,9 @@ struct merge_choice {
 // piece of it added a node). When one counter alone took pieces it is the result
 // as it is; otherwise a counter of nets (flat_from and directions as for
 // address_counter, directions as the counters') is built, each counter given back
-// as soon as its last piece is folded. A sum_overflow failure when a sum of the
-// merged counts passes 2^64 - 1.
+// as soon as its last piece is folded. The result is in the split form
+// (address_counter::settle). A sum_overflow failure when a sum of the merged
+// counts passes 2^64 - 1.
 result<address_counter> merge_counters(std::vector<std::optional<address_counter>> counters,
                                        std::span<const unsigned> taken_by, const local_networks& nets,
                                        std::size_t flat_from, bool directions, const merge_choice& how = {});

@@ -141,8 +141,8 @@ void day_counters::start_piece(std::uint32_t piece) {
 void day_counters::fill_log() {
   if (days_.size() != 1) return;
   const address_counter& c = days_[0]->counter;
-  log_.reserve(c.nodes().size());
-  for (std::uint32_t k = 0; k < c.nodes().size(); ++k) log_.push_back(k);
+  log_.reserve(c.size());
+  for (std::uint32_t k = 0; k < c.size(); ++k) log_.push_back(k);
   for (const address_counter::piece_start& s : c.pieces()) log_pieces_.push_back({s.piece, s.first_node});
   if (log_pieces_.empty() || log_pieces_.back().piece != piece_) log_pieces_.push_back({piece_, log_.size()});
 }
@@ -199,7 +199,7 @@ result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> worker
       for (std::size_t e = pieces[at].first; e < end; ++e) {
         const std::uint64_t entry = w.log()[e];
         const address_counter& c = w.days()[entry >> 32]->counter;
-        if (!all.merge(c.nodes()[entry & 0xFFFFFFFFu], c.sent_of(entry & 0xFFFFFFFFu)))
+        if (!all.merge(c.node(entry & 0xFFFFFFFFu), c.sent_of(entry & 0xFFFFFFFFu)))
           return overflow_failure(all.overflow_ip());
       }
       ++at;

@@ -180,9 +180,10 @@ std::string rows_of(const std::string& sql, const std::string& date) {
 class FlowTimeRun : public test_support::program_test {
  protected:
   void SetUp() override { write_table("count: 2\n10.0.0.1-7\n10.0.1.2-9\n"); }
-  in_process_run run(std::vector<std::string> args) const {
+  in_process_run run(std::vector<std::string> args, bool shared_merge = false) const {
     args.insert(args.begin(), {"-i", table.string()});
     run_world w;
+    if (shared_merge) w.parallel_merge_from = 0;
     w.utc_offset = utc_offset;
     w.now = test_support::run_time + 2 * 86400;
     w.cpus = 8;
@@ -216,9 +217,9 @@ TEST_F(FlowTimeRun, EachDaysRowsAreThoseOfItsFlowsAloneHoweverReadAndCut) {
   for (const words& options :
        {words{}, words{"-s", "3", "-e", "0.0.0.0"}, words{"--multi-row"}, words{"--directions"}}) {
     SCOPED_TRACE(testing::PrintToString(options));
-    const auto with = [&](words args) {
+    const auto with = [&](words args, bool shared_merge = false) {
       args.insert(args.begin(), options.begin(), options.end());
-      return run(args);
+      return run(args, shared_merge);
     };
     const in_process_run one = with({"-l", "-c", "--flow-time", "-j", "1", joined.string()});
     ASSERT_EQ(one.status, 0);
@@ -229,6 +230,8 @@ TEST_F(FlowTimeRun, EachDaysRowsAreThoseOfItsFlowsAloneHoweverReadAndCut) {
       words args = {"-l", "-c", "--flow-time", "-j", threads};
       args.insert(args.end(), files.begin(), files.end());
       EXPECT_EQ(with(args).out, one.out);
+      // The merge shared out over the threads, however few the addresses.
+      EXPECT_EQ(with(args, true).out, one.out);
     }
     for (int d = 0; d < 3; ++d) {
       const std::string date = "0" + std::to_string(4 + d) + "032019";

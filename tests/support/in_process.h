@@ -35,7 +35,8 @@ struct run_world {
   std::int64_t utc_offset = 0;             // local time is UTC plus this many seconds
   std::optional<std::string> tz;           // TZ as the run sees it
   unsigned cpus = 2;
-  double seconds = 0.25;  // what the steady clock says at every reading
+  std::optional<std::size_t> parallel_merge_from;  // none: the run's own
+  double seconds = 0.25;                           // what the steady clock says at every reading
   // The client of --client: the program's own (/bin/sh) unless the test fakes it.
   std::function<kavro::result<kavro::client_run>(const kavro::client_call&)> client = kavro::run_client;
   std::function<void()> hold_signals;     // called where the program holds its signals
@@ -73,6 +74,7 @@ inline in_process_run run_in_process(const std::vector<std::string>& args, const
     return tm;
   };
   env.cpus = w.cpus;
+  env.parallel_merge_from = w.parallel_merge_from;
   env.client = w.client;
   env.hold_signals = w.hold_signals;
   env.release_signals = w.release_signals;

@@ -161,10 +161,17 @@ class count_steps {
   // Before it, the threads of a merge that may share out are made: the others
   // count meanwhile, and take this one's pieces.
   void count() {
-    if (opts_.crew != nullptr && opts_.dating == nullptr && crew_.workers.size() > 1 && !memory_limited())
-      opts_.crew->grow(opts_.threads);
+    if (opts_.crew != nullptr && crew_.workers.size() > 1 && !memory_limited()) opts_.crew->grow(opts_.threads);
     crew_.workers[0]->work(*job_);
     crew_.threads.clear();  // joined, their stacks given back
+  }
+
+  // How the counters' merge may share its work out.
+  merge_choice merge_how() const {
+    return {.threads = opts_.threads,
+            .parallel_from = opts_.parallel_merge_from,
+            .counters_per_address = opts_.merge_counters_per_address,
+            .crew = opts_.crew};
   }
 
   // The damaged inputs, once each, with the first piece's reason; whether any is.
@@ -221,11 +228,13 @@ class count_steps {
           days.back() = std::make_unique<day_counters>(nets_, opts_.flat_from, opts_.directions);
       }
       crew_.workers.clear();
-      result<merged_days> merged = merge_days(std::move(days), taken_by, nets_, opts_.flat_from, opts_.directions);
+      result<merged_days> merged =
+          merge_days(std::move(days), taken_by, nets_, opts_.flat_from, opts_.directions, merge_how());
       if (!merged) return std::move(merged).error();
       res.nodes = std::move(merged->nodes);
       res.sent = std::move(merged->sent);
       res.index = std::move(merged->index);
+      res.address_order = std::move(merged->address_order);
       res.days = std::move(merged->days);
       res.misdated = std::move(merged->misdated);
       return {};
@@ -234,9 +243,8 @@ class count_steps {
     counters.reserve(crew_.workers.size());
     for (const std::unique_ptr<count_worker>& w : crew_.workers) counters.emplace_back(w->take_counter());
     crew_.workers.clear();  // their read buffers
-    result<address_counter> all = merge_counters(
-        std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions,
-        merge_choice{.threads = opts_.threads, .parallel_from = opts_.parallel_merge_from, .crew = opts_.crew});
+    result<address_counter> all =
+        merge_counters(std::move(counters), taken_by, nets_, opts_.flat_from, opts_.directions, merge_how());
     if (!all) return std::move(all).error();
     res.address_order = all->take_address_order();
     res.nodes = all->take_nodes();

@@ -42,6 +42,7 @@ struct count_options {
   // Nodes in all the workers' counters from which their merge shares its work
   // out over the threads (merge_choice).
   std::size_t parallel_merge_from = merge_choice::default_parallel_from;
+  double merge_counters_per_address = merge_choice{}.counters_per_address;
   // Threads for the work after the counting, the merge's and the caller's, grown
   // to `threads` while the counting runs where the merge may share out; none:
   // the merge makes its own. Outlives the call.

@@ -170,7 +170,8 @@ void flow_days::move_to(std::int64_t t, const std::uint8_t* rec) {
 }
 
 result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> workers, std::span<const unsigned> taken_by,
-                               const local_networks& nets, std::size_t flat_from, bool directions) {
+                               const local_networks& nets, std::size_t flat_from, bool directions,
+                               const merge_choice& how) {
   merged_days res;
   std::map<std::uint32_t, std::uint64_t> misdated;
   std::vector<local_date> dates;
@@ -213,14 +214,16 @@ result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> worker
     std::vector<std::optional<address_counter>> counters(workers.size());
     for (std::size_t w = 0; w < workers.size(); ++w)
       if (day_counters::day* d = workers[w]->find(date)) counters[w].emplace(std::move(d->counter));
-    result<address_counter> merged = merge_counters(std::move(counters), taken_by, nets, flat_from, directions);
+    result<address_counter> merged = merge_counters(std::move(counters), taken_by, nets, flat_from, directions, how);
     if (!merged) return std::move(merged).error();
-    merged_days::day d{date, {}, {}, std::nullopt};
+    merged_days::day d{date, {}, {}, std::nullopt, {}};
     if (dates.size() == 1) {
+      res.address_order = merged->take_address_order();
       res.nodes = merged->take_nodes();
       res.sent = merged->take_sent();
       res.index.emplace(merged->take_index());
     } else {
+      d.address_order = merged->take_address_order();
       d.nodes = merged->take_nodes();
       d.sent = merged->take_sent();
       d.index.emplace(merged->take_index());

@@ -33,6 +33,7 @@
 
 #include "core/count/address_counter.h"
 #include "core/count/address_index.h"
+#include "core/count/count_merge.h"
 #include "core/count/local_networks.h"
 #include "core/count/record_select.h"
 #include "core/failure.h"
@@ -237,6 +238,7 @@ struct merged_days {
   std::vector<address_node> nodes;
   std::vector<sent_sums> sent;
   std::optional<address_index> index;
+  std::vector<std::uint32_t> address_order;  // the nodes' numbers by address, when the merge found it
   struct day {
     local_date date = 0;
     // In that day's order of arrival; none for the one day of a run whose
@@ -244,6 +246,7 @@ struct merged_days {
     std::vector<address_node> nodes;
     std::vector<sent_sums> sent;  // with directions, one per node
     std::optional<address_index> index;
+    std::vector<std::uint32_t> address_order;  // as the run's
   };
   std::vector<day> days;                 // ascending
   std::vector<misdated_flows> misdated;  // ascending by exporter
@@ -251,8 +254,10 @@ struct merged_days {
 
 // Merges the workers' days, whose counters keep the directions apart when
 // `directions` says. taken_by[p] is the worker that took piece p; every piece is
-// in it. A sum_overflow failure when a sum passes 2^64 - 1.
+// in it. Each day's counters are merged as `how` allows (merge_counters). A
+// sum_overflow failure when a sum passes 2^64 - 1.
 result<merged_days> merge_days(std::vector<std::unique_ptr<day_counters>> workers, std::span<const unsigned> taken_by,
-                               const local_networks& nets, std::size_t flat_from, bool directions);
+                               const local_networks& nets, std::size_t flat_from, bool directions,
+                               const merge_choice& how = {});
 
 }  // namespace kavro

@@ -344,6 +344,10 @@ class run_steps {
     copt.set_aside_damaged = opt_.quarantine.has_value();
     copt.directions = opt_.sql.directions;
     copt.crew = &crew_;
+    if (env_.parallel_merge_from) {
+      copt.parallel_merge_from = *env_.parallel_merge_from;
+      copt.merge_counters_per_address = 0;
+    }
     if (opt_.exporters.given()) copt.exporters = &exporters_.emplace(opt_.exporters);
     if (opt_.flow_time)
       copt.dating = &dating_.emplace(flow_dating::of_run(env_.local_time, clock_->time, clock_->date));
@@ -412,7 +416,7 @@ class run_steps {
         archive.push_back({table, counted_->nodes, order, counted_->sent});
         continue;
       }
-      orders.push_back(address_tree(d.nodes, *d.index).post_order());
+      orders.push_back(address_tree(d.nodes, *d.index, d.address_order).post_order());
       archive.push_back({table, d.nodes, orders.back(), d.sent});
     }
     if (archive.empty()) archive.push_back({clock_->table_name, counted_->nodes, order, counted_->sent});

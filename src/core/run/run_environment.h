@@ -43,6 +43,11 @@ struct run_environment {
   // cannot be had.
   std::function<std::optional<std::tm>(std::int64_t)> local_time;
   unsigned cpus = 1;  // the CPUs the run may use
+  // Nodes in all the counting threads' counters from which their merge is shared
+  // out (count_merge.h), however many addresses the counters share; none: the
+  // merge's own bounds. Tests lower it, so that a few addresses are merged the
+  // way millions are.
+  std::optional<std::size_t> parallel_merge_from;
   // Called just before the end of the run's transaction is written: the program's
   // holds the signals that would end the process from then on, so that a run whose
   // end the database has does not end with a status saying it failed.

@@ -91,11 +91,12 @@ TEST(ParallelRows, EveryPathWritesOneThreadsText) {
          kavro::sql_rows::archive_lines(out, r.nodes, sent, r.order, run_time, &crew);
        }},
   };
-  // Just past the threshold (a last chunk of one row), just past three statements
-  // of 10,000 rows, several chunks, and more chunks than a window of 2 or 3
-  // threads holds.
+  // Just past the threshold, just past three statements of 10,000 rows, several
+  // chunks, eight whole chunks of the most rows and one more (a last chunk of one
+  // row on 2 threads), and more chunks than a window of 2 or 3 threads holds.
   static_assert(kavro::parallel_rows_from % kavro::chunk_rows == 0);
-  const std::size_t sizes[] = {kavro::parallel_rows_from + 1, 30001, 40000, 100001};
+  static_assert(8 * kavro::chunk_rows + 1 == 65537);
+  const std::size_t sizes[] = {kavro::parallel_rows_from + 1, 30001, 40000, 65537, 100001};
   for (const std::size_t n : sizes) {
     const rows_fixture r = random_rows(n, n);
     for (const path_case& p : paths)
@@ -204,7 +205,8 @@ TEST(ParallelRows, BuffersThatCannotBeHadLeaveTheRowsToTheCaller) {
   EXPECT_EQ(formatted, 0u);
   EXPECT_EQ(put, 0u);
   EXPECT_TRUE(kavro::put_in_chunks(order, &crew, 64, format, take));
-  const std::size_t chunks = (order.size() + kavro::chunk_rows - 1) / kavro::chunk_rows;
+  const std::size_t per_chunk = kavro::rows_per_chunk(order.size(), crew.size());
+  const std::size_t chunks = (order.size() + per_chunk - 1) / per_chunk;
   EXPECT_EQ(formatted, chunks);  // each formatted and put once
   EXPECT_EQ(put, chunks);
 }

@@ -14,16 +14,17 @@ constexpr std::size_t most_window_chunks = 64;
 
 }  // namespace
 
-std::vector<row_chunk> window_chunks(std::size_t rows, unsigned threads, std::size_t row_bytes) noexcept {
-  const std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+std::vector<row_chunk> window_chunks(std::size_t rows, unsigned threads, std::size_t per_chunk,
+                                     std::size_t row_bytes) noexcept {
+  const std::size_t chunks = (rows + per_chunk - 1) / per_chunk;
   const std::size_t n = std::min({chunks, std::size_t{threads} * chunks_per_thread, most_window_chunks});
   std::vector<row_chunk> window;
   try {
     window.resize(n);
     for (row_chunk& c : window) {
       // Not value-initialised: untouched pages take no memory.
-      c.text.reset(new char[chunk_rows * row_bytes]);
-      c.ends.reset(new std::uint32_t[chunk_rows]);
+      c.text.reset(new char[per_chunk * row_bytes]);
+      c.ends.reset(new std::uint32_t[per_chunk]);
     }
   } catch (const std::bad_alloc&) {  // the rows formatted on one thread then, as they always could be
     return {};

@@ -21,9 +21,19 @@ namespace kavro {
 // start would cost about what they save.
 inline constexpr std::size_t parallel_rows_from = 16384;
 
-// Rows of one chunk: one task's, large enough that taking it costs nothing next
-// to its formatting.
+// Rows of one chunk at most: one task's, large enough that taking it costs
+// nothing next to its formatting.
 inline constexpr std::size_t chunk_rows = 8192;
+// Rows of one chunk at least.
+inline constexpr std::size_t least_chunk_rows = 1024;
+
+// Rows of each chunk for `rows` rows on `threads` threads: four chunks a thread,
+// so that every thread has some where the rows are a few tens of thousands, within
+// the bounds above.
+inline std::size_t rows_per_chunk(std::size_t rows, unsigned threads) {
+  const std::size_t chunks = std::size_t{4} * std::max(threads, 1u);
+  return std::clamp((rows + chunks - 1) / chunks, least_chunk_rows, chunk_rows);
+}
 
 // A chunk's buffers: its rows' text, and where each row ends in it.
 struct row_chunk {
@@ -33,10 +43,11 @@ struct row_chunk {
 };
 
 // The chunks of a window for `rows` rows on `threads` threads (four a thread, at
-// most 64, no more than the rows fill), each for chunk_rows rows of at most
+// most 64, no more than the rows fill), each for `per_chunk` rows of at most
 // row_bytes bytes; none when memory cannot be had, and the caller formats the
 // rows alone. Their pages are touched only by what is formatted into them.
-std::vector<row_chunk> window_chunks(std::size_t rows, unsigned threads, std::size_t row_bytes) noexcept;
+std::vector<row_chunk> window_chunks(std::size_t rows, unsigned threads, std::size_t per_chunk,
+                                     std::size_t row_bytes) noexcept;
 
 // The rows of `order` formatted on the threads of `crew`, the caller's among
 // them, put out in order on the calling thread: format(part, p, ends), which must not throw, formats the
@@ -50,12 +61,13 @@ template <typename Format, typename Put>
 bool put_in_chunks(std::span<const std::uint32_t> order, task_crew* crew, std::size_t row_bytes, const Format& format,
                    const Put& put) {
   if (crew == nullptr || crew->size() < 2 || order.size() < parallel_rows_from) return false;
-  std::vector<row_chunk> window = window_chunks(order.size(), crew->size(), row_bytes);
+  const std::size_t per_chunk = rows_per_chunk(order.size(), crew->size());
+  std::vector<row_chunk> window = window_chunks(order.size(), crew->size(), per_chunk, row_bytes);
   if (window.empty()) return false;
-  const std::size_t chunks = (order.size() + chunk_rows - 1) / chunk_rows;
+  const std::size_t chunks = (order.size() + per_chunk - 1) / per_chunk;
   const auto part = [&](std::size_t c) {
-    const std::size_t from = c * chunk_rows;
-    return order.subspan(from, std::min(chunk_rows, order.size() - from));
+    const std::size_t from = c * per_chunk;
+    return order.subspan(from, std::min(per_chunk, order.size() - from));
   };
   for (std::size_t first = 0; first < chunks; first += window.size()) {
     const std::size_t n = std::min(window.size(), chunks - first);

@@ -178,11 +178,6 @@ void task_crew::help() {
   }
 }
 
-void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task) {
-  task_crew crew(static_cast<unsigned>(std::min<std::size_t>(n, threads)));
-  crew.run(n, task);
-}
-
 memory_reserve::memory_reserve() : limited_(memory_limited()) {}
 
 bool memory_reserve::hold(std::size_t bytes) {

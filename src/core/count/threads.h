@@ -98,9 +98,6 @@ class task_crew {
   std::vector<std::unique_ptr<small_thread>> helpers_;
 };
 
-// Runs task(i) once for each i below n on a crew of up to `threads` made for it.
-void run_parallel(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task);
-
 // Memory held back from the counting's extra threads while they are made, so
 // that those made leave the rest of the run at least that much: with more memory
 // a run takes more threads, never so many that it fails where fewer succeeded.

@@ -19,7 +19,9 @@ if grep -q '^KAVRO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   exit 1
 fi
 
-export KAVRO_FLOW_WRAPPER="valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-fds=no"
+# Only the leaks that fail a run are shown: a run ends without joining the threads it
+# keeps for the work after the counting, whose blocks valgrind calls possibly lost.
+export KAVRO_FLOW_WRAPPER="valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect --track-fds=no"
 status=0
 for t in "$build/tests/e2e/kavro_flow_e2e_tests" "$build/tests/faults/kavro_fault_tests"; do
   if [[ ! -x $t ]]; then

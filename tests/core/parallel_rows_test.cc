@@ -38,8 +38,8 @@ struct rows_fixture {
   std::vector<std::uint32_t> order;
 };
 
-rows_fixture random_rows(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
+rows_fixture random_rows(std::size_t n, std::uint64_t series) {
+  std::mt19937_64 g(series);
   const auto any = [&] { return g() >> (g() % 64); };
   rows_fixture r;
   for (std::size_t i = 0; i < n; ++i) {

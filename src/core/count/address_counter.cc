@@ -100,10 +100,7 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
   }
   // Logged first: when the log cannot grow, the index has no entry without its node.
   if (log_ != nullptr) log_->push_back(tag_ | k);
-  if (!index_.add(ip, k)) {
-    index_.leave_flat(ip_of);
-    if (!index_.add(ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
-  }
+  index_add(ip, k);
   if (records_form_) {
     records_.push_back({address_node{ip, 0, 0, 0}, {}});
   } else {
@@ -120,19 +117,21 @@ void address_counter::adopt(std::vector<address_node> nodes, std::vector<sent_su
   nodes_ = std::move(nodes);
   sent_ = std::move(sent);
   pieces_.assign(1, piece_start{0, 0});
-  const auto ip_of = [this](std::uint32_t n) { return nodes_[n].ip; };
   index_.expect(nodes_.size());
   // In address order: the flat form's entries are then written in ascending order.
   constexpr std::size_t ahead = 16;  // lookups in flight, so that their misses overlap
   for (std::size_t i = 0; i < by_address.size(); ++i) {
     if (i + ahead < by_address.size()) index_.prefetch(nodes_[by_address[i + ahead]].ip);
-    const std::uint32_t k = by_address[i];
-    if (!index_.add(nodes_[k].ip, k)) {
-      index_.leave_flat(ip_of);
-      if (!index_.add(nodes_[k].ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
-    }
+    index_add(nodes_[by_address[i]].ip, by_address[i]);
   }
   address_order_ = std::move(by_address);
+}
+
+void address_counter::index_add(std::uint32_t ip, std::uint32_t k) {
+  if (index_.add(ip, k)) return;
+  // Where memory runs short the flat form gives way to the hash form.
+  index_.leave_flat([this](std::uint32_t n) { return node(n).ip; });
+  if (!index_.add(ip, k)) throw std::bad_alloc();  // cannot be: the hash form grows or throws
 }
 
 void address_counter::note_overflow(std::uint32_t ip) {

@@ -238,6 +238,9 @@ class address_counter {
     b.n = 0;
   }
   std::uint32_t add_node(std::uint32_t ip);
+  // Gives ip the node number k in the index, leaving the flat form where it needs
+  // memory it cannot have. Throws std::bad_alloc when the hash form cannot grow.
+  void index_add(std::uint32_t ip, std::uint32_t k);
   void note_overflow(std::uint32_t ip);
   // The split form back into records, for flows counted after a merge.
   void regroup();

@@ -21,6 +21,32 @@ failure overflow_failure(std::uint32_t ip) {
   return {failure_kind::sum_overflow, dotted(ip) + ": the sum of octets or packets passes 2^64 - 1"};
 }
 
+// A counter's nodes first seen in one piece: counter w's nodes first to end.
+struct counter_run {
+  unsigned w;
+  std::uint32_t first;
+  std::uint32_t end;
+};
+
+// The counters' runs in the order of the pieces, which is the joined stream's:
+// an address's place is that of its first run. A piece with no new address in
+// the counter that took it has none.
+std::vector<counter_run> runs_in_order(const std::vector<std::optional<address_counter>>& counters,
+                                       std::span<const unsigned> taken_by) {
+  std::vector<counter_run> out;
+  std::vector<std::size_t> at(counters.size(), 0);
+  for (std::size_t p = 0; p < taken_by.size(); ++p) {
+    const unsigned w = taken_by[p];
+    if (!counters[w]) continue;
+    const auto& runs = counters[w]->pieces();
+    if (at[w] >= runs.size() || runs[at[w]].piece != p) continue;  // no new address in this piece
+    const std::size_t end = at[w] + 1 < runs.size() ? runs[at[w] + 1].first_node : counters[w]->size();
+    out.push_back({w, runs[at[w]].first_node, static_cast<std::uint32_t>(end)});
+    ++at[w];
+  }
+  return out;
+}
+
 // Where a counter's nodes first seen in one piece lie in the joined stream's
 // order of first sightings: nodes first to end of the counter's, from `rank` on.
 struct run_place {
@@ -423,19 +449,13 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
   for (auto& c : counters)
     if (c) c->drop_index();
   address_counter all(nets, flat_from, directions);
+  const std::vector<counter_run> runs = runs_in_order(counters, taken_by);
   if (shared_out) {
     std::vector<std::vector<run_place>> places(counters.size());
     std::size_t total = 0;
-    std::vector<std::size_t> at(counters.size(), 0);
-    for (std::size_t p = 0; p < taken_by.size(); ++p) {
-      const unsigned w = taken_by[p];
-      if (!counters[w]) continue;
-      const auto& runs = counters[w]->pieces();
-      if (at[w] >= runs.size() || runs[at[w]].piece != p) continue;
-      const std::size_t end = at[w] + 1 < runs.size() ? runs[at[w] + 1].first_node : counters[w]->size();
-      places[w].push_back({runs[at[w]].first_node, static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(total)});
-      total += end - runs[at[w]].first_node;
-      ++at[w];
+    for (const counter_run& r : runs) {
+      places[r.w].push_back({r.first, r.end, static_cast<std::uint32_t>(total)});
+      total += r.end - r.first;
     }
     std::optional<task_crew> own;
     task_crew& crew = how.crew != nullptr && how.crew->size() > 1 ? *how.crew : own.emplace(how.threads);
@@ -447,16 +467,12 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
   // As many as all the counters hold at most: the untouched rest costs no memory.
   all.reserve(std::min<std::size_t>(nodes, static_cast<std::size_t>(nets.size())));
   all.start_piece(0);
-  std::vector<std::size_t> cursor(counters.size(), 0);
-  for (std::size_t p = 0; p < taken_by.size(); ++p) {
-    const unsigned w = taken_by[p];
-    if (!counters[w]) continue;
-    address_counter& c = *counters[w];
-    const auto& runs = c.pieces();
-    std::size_t& at = cursor[w];
-    if (at >= runs.size() || runs[at].piece != p) continue;  // no new address in this piece
-    const std::size_t end = at + 1 < runs.size() ? runs[at + 1].first_node : c.size();
-    const std::size_t first = runs[at].first_node;
+  std::vector<std::size_t> left(counters.size(), 0);  // of each counter, its runs not yet folded
+  for (const counter_run& r : runs) ++left[r.w];
+  for (const counter_run& r : runs) {
+    address_counter& c = *counters[r.w];
+    const std::size_t first = r.first;
+    const std::size_t end = r.end;
     bool fits = false;
     if (c.records_form()) {
       fits = all.merge_all(c.records().subspan(first, end - first));
@@ -467,7 +483,7 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
       fits = all.merge_all(std::span<const address_node>(c.nodes()).subspan(first, end - first), sent);
     }
     if (!fits) return overflow_failure(all.overflow_ip());
-    if (++at == runs.size()) counters[w].reset();
+    if (--left[r.w] == 0) counters[r.w].reset();
   }
   return all;
 }

@@ -118,8 +118,8 @@ task_crew::~task_crew() {
 
 namespace {
 
-// About 20 microseconds of asking before sleeping: sets that follow within it cost
-// no wake-up.
+// Some tens of microseconds of asking before sleeping: sets that follow within it
+// cost no wake-up.
 template <typename Done>
 bool spin_until(Done done) {
   for (int i = 0; i < 4000; ++i) {

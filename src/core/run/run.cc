@@ -38,6 +38,7 @@
 #include "core/run/run_summary.h"
 #include "core/run/time_zone.h"
 #include "core/sql/out_buffer.h"
+#include "core/sql/row_chunks.h"
 #include "core/sql/script.h"
 #include "core/sql/sql_writer.h"
 #include "core/subscribers/subscriber_assignment.h"
@@ -326,14 +327,17 @@ class run_steps {
   unsigned threads() const { return opt_.threads != 0 ? opt_.threads : env_.cpus; }
 
   // The SQL asked for, its archive rows formatted on the run's threads, which the
-  // counting grew where the merge may share out; grown here otherwise (--flow-time,
-  // one worker). Under a memory limit, on one thread, as the merge.
+  // counting grew where the merge may share out; grown here otherwise (one
+  // worker) where a table has rows enough to share out. Under a memory limit, on
+  // one thread, as the merge.
   sql_choice sql() const {
     sql_choice what = opt_.sql;
-    if (!memory_limited()) {
-      crew_.grow(threads());
-      what.crew = &crew_;
-    }
+    if (memory_limited()) return what;
+    std::size_t rows = counted_ ? counted_->nodes.size() : 0;
+    if (counted_)
+      for (const merged_days::day& d : counted_->days) rows = std::max(rows, d.nodes.size());
+    if (rows >= parallel_rows_from) crew_.grow(threads());
+    what.crew = &crew_;
     return what;
   }
 

@@ -28,6 +28,24 @@ void address_counter::flush() {
     fold<false>(batches_[cur_ ^ 1]);
 }
 
+namespace {
+
+// Gives back the whole pages of v's elements before `end` not given back yet,
+// from `released` bytes on (updated): a copy made in order then never holds
+// both forms whole.
+template <typename T>
+void give_back_before(std::vector<T>& v, std::size_t end, std::size_t& released) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  char* const bytes = reinterpret_cast<char*>(v.data());
+  const std::size_t skew = reinterpret_cast<std::uintptr_t>(bytes) % page;  // offsets from the start
+  if (released == 0 && skew != 0) released = page - skew;
+  const std::size_t to = end * sizeof(T);
+  const std::size_t whole = to - (skew + to) % page;
+  if (whole > released && madvise(bytes + released, whole - released, MADV_DONTNEED) == 0) released = whole;
+}
+
+}  // namespace
+
 void address_counter::settle() {
   if (!records_form_) return;
   flush();
@@ -40,31 +58,34 @@ void address_counter::settle() {
   sent.reserve(records_.capacity());
   // The records' pages are given back as they are copied, a block at a time, so
   // that the split form and the records are never both whole in memory: at 2^24
-  // addresses that would be 640 MiB more at the peak.
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  char* const bytes = reinterpret_cast<char*>(records_.data());
-  // Offsets from the records' start; whole pages of the records only.
-  const std::size_t skew = reinterpret_cast<std::uintptr_t>(bytes) % page;
-  std::size_t released = skew == 0 ? 0 : page - skew;
-  constexpr std::size_t block = (std::size_t{1} << 20) / sizeof(directed_node);
+  // addresses that would be 600 MiB more at the peak.
+  std::size_t released = 0;
+  std::size_t ips_released = 0;
+  constexpr std::size_t block = (std::size_t{1} << 20) / sizeof(directed_sums);
   for (std::size_t k = 0; k < records_.size(); ++k) {
-    nodes.push_back(records_[k].node);
-    sent.push_back(records_[k].sent);
+    const directed_sums& r = records_[k];
+    nodes.push_back({record_ips_[k], 0, r.octets, r.packets});
+    sent.push_back(r.sent);
     if ((k + 1) % block != 0) continue;
-    const std::size_t end = (k + 1) * sizeof(directed_node);
-    const std::size_t copied = end - (skew + end) % page;
-    if (copied > released && madvise(bytes + released, copied - released, MADV_DONTNEED) == 0) released = copied;
+    give_back_before(records_, k + 1, released);
+    give_back_before(record_ips_, k + 1, ips_released);
   }
   nodes_ = std::move(nodes);
   sent_ = std::move(sent);
   records_ = {};
+  record_ips_ = {};
   records_form_ = false;
 }
 
 void address_counter::regroup() {
-  std::vector<directed_node> records(nodes_.size());
-  for (std::size_t k = 0; k < nodes_.size(); ++k) records[k] = {nodes_[k], sent_[k]};
+  std::vector<directed_sums> records(nodes_.size());
+  std::vector<std::uint32_t> ips(nodes_.size());
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    records[k] = {nodes_[k].octets, nodes_[k].packets, sent_[k]};
+    ips[k] = nodes_[k].ip;
+  }
   records_ = std::move(records);
+  record_ips_ = std::move(ips);
   nodes_ = {};
   sent_ = {};
   records_form_ = true;
@@ -77,13 +98,14 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
   const auto ip_of = [this](std::uint32_t n) { return node(n).ip; };
   // Room first, so that a failed growth leaves no index entry without its node.
   const auto full = [this] {
-    if (records_form_) return records_.size() == records_.capacity();
+    if (records_form_) return records_.size() == records_.capacity() || record_ips_.size() == record_ips_.capacity();
     return nodes_.size() == nodes_.capacity() || (directions_ && sent_.size() == sent_.capacity());
   };
   const auto grow = [this] {
     const std::size_t more = size() == 0 ? 1024 : 2 * size();
     if (records_form_) {
       records_.reserve(more);
+      record_ips_.reserve(more);
       return;
     }
     nodes_.reserve(more);
@@ -102,7 +124,8 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
   if (log_ != nullptr) log_->push_back(tag_ | k);
   index_add(ip, k);
   if (records_form_) {
-    records_.push_back({address_node{ip, 0, 0, 0}, {}});
+    records_.push_back({});
+    record_ips_.push_back(ip);
   } else {
     nodes_.push_back(address_node{ip, 0, 0, 0});
     if (directions_) sent_.push_back({});
@@ -113,6 +136,7 @@ std::uint32_t address_counter::add_node(std::uint32_t ip) {
 void address_counter::adopt(std::vector<address_node> nodes, std::vector<sent_sums> sent,
                             std::vector<std::uint32_t> by_address) {
   records_ = {};
+  record_ips_ = {};
   records_form_ = false;  // a merge's result, in the split form
   nodes_ = std::move(nodes);
   sent_ = std::move(sent);
@@ -206,9 +230,9 @@ bool address_counter::merge_all(std::span<const address_node> from, std::span<co
   });
 }
 
-bool address_counter::merge_all(std::span<const directed_node> from) {
+bool address_counter::merge_all(std::span<const std::uint32_t> ips, std::span<const directed_sums> from) {
   return merge_each(from.size(), [&](std::size_t i) {
-    return std::pair<const address_node&, sent_sums>(from[i].node, from[i].sent);
+    return std::pair<address_node, sent_sums>(address_node{ips[i], 0, from[i].octets, from[i].packets}, from[i].sent);
   });
 }
 

@@ -48,11 +48,13 @@ struct sent_sums {
   std::uint64_t packets = 0;
 };
 
-// A node and what it sent together, as a counter with directions keeps them
-// while it counts flows: a flow then touches one record, one cache line mostly,
-// not a node and its sent sums in two arrays.
-struct directed_node {
-  address_node node;
+// A node's sums and what it sent together, as a counter with directions keeps
+// them while it counts flows, its address apart: a flow then touches one record
+// of 32 bytes, always within one cache line, not a node and its sent sums in two
+// arrays, nor a record of 40 that lies across two lines as often as not.
+struct alignas(32) directed_sums {
+  std::uint64_t octets = 0;
+  std::uint64_t packets = 0;
   sent_sums sent;
 };
 
@@ -87,6 +89,7 @@ class address_counter {
   void reserve(std::size_t n) {
     if (records_form_) {
       records_.reserve(n);
+      record_ips_.reserve(n);
       return;
     }
     nodes_.reserve(n);
@@ -105,7 +108,10 @@ class address_counter {
 
   // Results, after flush(), in either form. Nodes in order of arrival.
   std::size_t size() const { return records_form_ ? records_.size() : nodes_.size(); }
-  const address_node& node(std::size_t k) const { return records_form_ ? records_[k].node : nodes_[k]; }
+  address_node node(std::size_t k) const {
+    if (records_form_) return {record_ips_[k], 0, records_[k].octets, records_[k].packets};
+    return nodes_[k];
+  }
   // What node k sent: none without directions.
   sent_sums sent_of(std::size_t k) const {
     if (records_form_) return records_[k].sent;
@@ -116,11 +122,12 @@ class address_counter {
   // Whether the directions are kept apart.
   bool directions() const { return directions_; }
 
-  // With directions, whether the counts are still in records (records()), as
-  // while counting flows, or split (nodes(), sent()), as after settle() or a
-  // merge.
+  // With directions, whether the counts are still in records (record_ips(),
+  // records(): the addresses and the sums of each node), as while counting flows,
+  // or split (nodes(), sent()), as after settle() or a merge.
   bool records_form() const { return records_form_; }
-  std::span<const directed_node> records() const { return records_; }
+  std::span<const std::uint32_t> record_ips() const { return record_ips_; }
+  std::span<const directed_sums> records() const { return records_; }
   // The records split into nodes and what each sent, and given back; nothing
   // without directions or once done. The merge's result and the output read
   // the split form.
@@ -140,8 +147,9 @@ class address_counter {
   // sent, as from a counter without directions), a batch at a time, so that the
   // cache misses of the lookups overlap. Stops at the first sum that would pass.
   bool merge_all(std::span<const address_node> from, std::span<const sent_sums> sent);
-  // The same of records, as a counter with directions counts them.
-  bool merge_all(std::span<const directed_node> from);
+  // The same of records, as a counter with directions counts them: the nodes of
+  // addresses ips, with their sums.
+  bool merge_all(std::span<const std::uint32_t> ips, std::span<const directed_sums> from);
 
   // From now on, each node made is also logged: (tag << 32 | its number) appended
   // to `log`, which outlives the counter's use. Counters that share a log tell in
@@ -196,17 +204,14 @@ class address_counter {
     }
     fold<Records>(batches_[cur_ ^ 1]);
     [[maybe_unused]] const address_node* nodes = nodes_.data();
-    [[maybe_unused]] const directed_node* records = records_.data();
+    [[maybe_unused]] const directed_sums* records = records_.data();
     for (std::size_t i = 0; i < cur.n; ++i) {
       const std::uint32_t k = index_.find(cur.f[i].ip);
       cur.number[i] = k;
       if (k != address_index::absent) {
-        if constexpr (Records) {
-          // Its last byte too: a record of 40 bytes lies across two cache lines
-          // as often as not.
+        if constexpr (Records)
           __builtin_prefetch(records + k, 1);
-          __builtin_prefetch(reinterpret_cast<const char*>(records + k + 1) - 1, 1);
-        } else
+        else
           __builtin_prefetch(nodes + k, 1);
       }
     }
@@ -223,8 +228,8 @@ class address_counter {
       std::uint32_t k = b.number[i];
       if (k == address_index::absent && (k = index_.find(f.ip)) == address_index::absent) k = add_node(f.ip);
       if constexpr (Records) {
-        directed_node& r = records_[k];
-        if (add_overflows(r.node.octets, f.octets, r.node.packets, f.packets)) [[unlikely]]
+        directed_sums& r = records_[k];
+        if (add_overflows(r.octets, f.octets, r.packets, f.packets)) [[unlikely]]
           note_overflow(f.ip);
         const std::uint64_t mask = 0 - std::uint64_t{f.sent};
         r.sent.octets += f.octets & mask;
@@ -250,10 +255,11 @@ class address_counter {
 
   address_index index_;
   std::vector<address_node> nodes_;
-  std::vector<sent_sums> sent_;         // with directions, split: one per node
-  std::vector<directed_node> records_;  // with directions, in records_form_
-  bool directions_ = false;             // fixed at creation
-  bool records_form_ = false;           // directions_ and the nodes in records_
+  std::vector<sent_sums> sent_;            // with directions, split: one per node
+  std::vector<directed_sums> records_;     // with directions, in records_form_
+  std::vector<std::uint32_t> record_ips_;  // of each record
+  bool directions_ = false;                // fixed at creation
+  bool records_form_ = false;              // directions_ and the nodes in records_
   std::vector<piece_start> pieces_;
   batch batches_[2];
   unsigned cur_ = 0;

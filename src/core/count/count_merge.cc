@@ -242,7 +242,7 @@ class parallel_merge {
       i = 0;
       for (const run_place& p : places_[w])
         for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
-          const address_node& a = c.node(k);
+          const address_node a = c.node(k);
           node& e = g.entries[next[range[i]]++];
           e.ip = a.ip;
           e.rank = p.rank + (k - p.first);
@@ -475,7 +475,7 @@ result<address_counter> merge_counters(std::vector<std::optional<address_counter
     const std::size_t end = r.end;
     bool fits = false;
     if (c.records_form()) {
-      fits = all.merge_all(c.records().subspan(first, end - first));
+      fits = all.merge_all(c.record_ips().subspan(first, end - first), c.records().subspan(first, end - first));
     } else {
       const std::span<const sent_sums> sent = c.directions()
                                                   ? std::span<const sent_sums>(c.sent()).subspan(first, end - first)

@@ -163,14 +163,11 @@ class parallel_merge {
 
  private:
   // Of a counter, its nodes (those in runs) with their ranks, grouped by range
-  // and in node order within one: range r's are entries[start[r]] to
-  // entries[start[r + 1]].
+  // and in node order within one: range r's are ranges[r], sizes[r] of them.
   struct grouped {
-    std::vector<node> entries;
-    std::vector<std::uint32_t> start;
-    std::span<const node> of(std::size_t r) const {
-      return std::span<const node>(entries).subspan(start[r], start[r + 1] - start[r]);
-    }
+    std::vector<std::unique_ptr<node[]>> ranges;
+    std::vector<std::uint32_t> sizes;
+    std::span<const node> of(std::size_t r) const { return {ranges[r].get(), sizes[r]}; }
   };
 
   // crew_.run(), a task's std::bad_alloc thrown here once every task is through,
@@ -187,6 +184,8 @@ class parallel_merge {
     if (short_of_memory_.load(std::memory_order_relaxed)) throw std::bad_alloc();
   }
 
+  // A block's bytes from which made_by_crew() shares out the touching of its pages.
+  static constexpr std::size_t made_by_crew_from = std::size_t{1} << 22;
   // A vector of n zeroed values whose pages the crew's threads touch first: the
   // system's zeroing of a large block's pages is then shared out, not done in
   // turn by the resize that follows.
@@ -195,7 +194,7 @@ class parallel_merge {
     std::vector<T> v;
     v.reserve(n);
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= (std::size_t{1} << 22)) {
+    if (bytes >= made_by_crew_from) {
       auto* raw = reinterpret_cast<unsigned char*>(v.data());
       const std::size_t parts = 4 * crew_.size();
       each(parts, [&](std::size_t p) {
@@ -225,33 +224,66 @@ class parallel_merge {
     each(counters_.size(), [&](std::size_t w) {
       if (!counters_[w]) return;
       const address_counter& c = *counters_[w];
-      grouped& g = groups_[w];
-      std::size_t n = 0;
-      for (const run_place& p : places_[w]) n += p.end - p.first;
-      std::vector<std::uint8_t> range(n);
-      g.start.assign(ranges.size() + 1, 0);
-      std::size_t i = 0;
-      for (const run_place& p : places_[w])
-        for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
-          range[i] = static_cast<std::uint8_t>(ranges.of(c.node(k).ip));
-          ++g.start[range[i] + 1];
+      // Read in the form the counter holds them: with directions, the records
+      // it counted into.
+      if constexpr (Directions) {
+        if (c.records_form()) {
+          const std::span<const std::uint32_t> ips = c.record_ips();
+          const std::span<const directed_sums> sums = c.records();
+          group_one(
+              w, ranges, [&](std::uint32_t k) { return ips[k]; },
+              [&](std::uint32_t k, node& e) {
+                e.octets = sums[k].octets;
+                e.packets = sums[k].packets;
+                e.sent = sums[k].sent;
+              });
+          counters_[w].reset();
+          return;
         }
-      for (std::size_t r = 0; r < ranges.size(); ++r) g.start[r + 1] += g.start[r];
-      std::vector<std::uint32_t> next(g.start.begin(), g.start.end() - 1);
-      g.entries.resize(n);
-      i = 0;
-      for (const run_place& p : places_[w])
-        for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
-          const address_node a = c.node(k);
-          node& e = g.entries[next[range[i]]++];
-          e.ip = a.ip;
-          e.rank = p.rank + (k - p.first);
-          e.octets = a.octets;
-          e.packets = a.packets;
-          if constexpr (Directions) e.sent = c.sent_of(k);
-        }
+      }
+      const std::span<const address_node> nodes = c.nodes();
+      const std::span<const sent_sums> sent = c.sent();
+      group_one(
+          w, ranges, [&](std::uint32_t k) { return nodes[k].ip; },
+          [&](std::uint32_t k, node& e) {
+            e.octets = nodes[k].octets;
+            e.packets = nodes[k].packets;
+            if constexpr (Directions) e.sent = sent[k];
+          });
       counters_[w].reset();
     });
+  }
+
+  // group() of counter w, whose node k has the address ip_of(k) and whose
+  // sums copy(k, e) puts into e.
+  template <typename IpOf, typename Copy>
+  void group_one(std::size_t w, const address_ranges& ranges, IpOf ip_of, Copy copy) {
+    grouped& g = groups_[w];
+    std::size_t n = 0;
+    for (const run_place& p : places_[w]) n += p.end - p.first;
+    std::vector<std::uint8_t> range(n);
+    g.sizes.assign(ranges.size(), 0);
+    std::size_t i = 0;
+    for (const run_place& p : places_[w])
+      for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
+        range[i] = static_cast<std::uint8_t>(ranges.of(ip_of(k)));
+        ++g.sizes[range[i]];
+      }
+    // A block for each range, left unset until each node is written, once: small
+    // blocks fit in the memory the counters' growth left free, where one block
+    // of them all would mostly be fresh memory, and zeroing them first would be
+    // a pass more.
+    g.ranges.resize(ranges.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) g.ranges[r] = std::make_unique_for_overwrite<node[]>(g.sizes[r]);
+    std::vector<std::uint32_t> next(ranges.size(), 0);
+    i = 0;
+    for (const run_place& p : places_[w])
+      for (std::uint32_t k = p.first; k < p.end; ++k, ++i) {
+        node& e = g.ranges[range[i]][next[range[i]]++];
+        e.ip = ip_of(k);
+        e.rank = p.rank + (k - p.first);
+        copy(k, e);
+      }
   }
 
   // Folds range r's nodes of every counter, in address order; whether a sum
@@ -263,8 +295,8 @@ class parallel_merge {
     std::uint32_t low = 0xFFFFFFFFu;
     std::uint32_t high = 0;
     for (const grouped& g : groups_) {
-      if (g.start.empty()) continue;
-      most += g.start[r + 1] - g.start[r];
+      if (g.sizes.empty()) continue;
+      most += g.sizes[r];
       for (const node& e : g.of(r)) {
         low = std::min(low, e.ip);
         high = std::max(high, e.ip);
@@ -297,7 +329,7 @@ class parallel_merge {
     out.reserve(most);
     bool overflowed = false;
     for (const grouped& g : groups_) {
-      if (g.start.empty()) continue;
+      if (g.sizes.empty()) continue;
       for (const node& e : g.of(r)) {
         std::uint32_t& number = number_of(e.ip);
         if (number == address_index::absent) {
@@ -326,7 +358,7 @@ class parallel_merge {
       if (overflowed[r] == 0) continue;
       std::vector<node> parts;
       for (const grouped& g : groups_)
-        if (!g.start.empty()) parts.insert(parts.end(), g.of(r).begin(), g.of(r).end());
+        if (!g.sizes.empty()) parts.insert(parts.end(), g.of(r).begin(), g.of(r).end());
       std::ranges::sort(parts,
                         [](const node& a, const node& b) { return a.ip != b.ip ? a.ip < b.ip : a.rank < b.rank; });
       for (std::size_t i = 0; i < parts.size();) {
@@ -359,9 +391,23 @@ class parallel_merge {
     const std::unique_ptr<std::uint32_t, decltype(&std::free)> owner(
         static_cast<std::uint32_t*>(std::calloc(std::max<std::size_t>(total_, 1), sizeof(std::uint32_t))), &std::free);
     if (!owner) throw std::bad_alloc();
-    std::vector<address_node> nodes = made_by_crew<address_node>(n);
-    std::vector<sent_sums> sent = made_by_crew<sent_sums>(Directions ? n : 0);
-    std::vector<std::uint32_t> by_address = made_by_crew<std::uint32_t>(n);
+    std::vector<address_node> nodes;
+    std::vector<sent_sums> sent;
+    std::vector<std::uint32_t> by_address;
+    if (n * sizeof(address_node) >= made_by_crew_from) {
+      nodes = made_by_crew<address_node>(n);
+      sent = made_by_crew<sent_sums>(Directions ? n : 0);
+      by_address = made_by_crew<std::uint32_t>(n);
+    } else {
+      // Made on the crew's threads, one each: a thread's own heap then gives them
+      // the memory that the ranges' blocks, just freed, left there, not fresh
+      // pages, and the three are zeroed at once.
+      each(3, [&](std::size_t i) {
+        if (i == 0) nodes.resize(n);
+        if (i == 1) sent.resize(Directions ? n : 0);
+        if (i == 2) by_address.resize(n);
+      });
+    }
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(total_ / 4096, 4 * crew_.size()));
     std::vector<std::size_t> before(parts + 1, 0);  // nodes first seen before each part's ranks
     const auto bounds = [&](std::size_t p) { return std::pair{total_ * p / parts, total_ * (p + 1) / parts}; };

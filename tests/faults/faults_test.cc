@@ -50,6 +50,17 @@ class Faults : public test_support::program_test {
   fs::path small = text2flow(dir, "small.ft", many_flows(3));
 
   static std::string flow(const std::string& args) { return flow_cmd() + " " + args; }
+
+  // 300,000 addresses (past the point where the flat index is taken) and as many
+  // subscribers: tens of megabytes of tables. The run of one stream of them.
+  std::string run_of_300000_addresses() {
+    std::string t = "count: 300000\n";
+    for (int i = 0; i < 300000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
+    const fs::path huge_table = file("huge.txt", t);
+    const fs::path s = text2flow(dir, "s.ft", many_flows(300000));
+    if (s.empty()) return {};
+    return flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s);
+  }
 };
 
 TEST_F(Faults, StandardInputThatFailsOrStopsHalfWayFailsWithOneLineAndNoSql) {
@@ -207,15 +218,10 @@ TEST_F(Faults, FileSizeLimitIsAWriteError) {
 TEST_F(Faults, TooLittleMemoryFailsWithOneLineAndMoreNeverDoes) {
   if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
   if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
-  // 300,000 addresses (past the point where the flat index is taken) and as many
-  // subscribers: tens of megabytes of tables.
-  std::string t = "count: 300000\n";
-  for (int i = 0; i < 300000; ++i) t += std::to_string(0x0A000000 + i) + "-" + std::to_string(i) + "\n";
-  const fs::path huge_table = file("huge.txt", t);
-  const fs::path s = text2flow(dir, "s.ft", many_flows(300000));
+  const std::string huge = run_of_300000_addresses();
   // Many small files, for many threads each with little to do.
   const fs::path one = text2flow(dir, "one.ft", many_flows(2));
-  ASSERT_FALSE(s.empty() || one.empty());
+  ASSERT_FALSE(huge.empty() || one.empty());
   const fs::path many = dir / "many";
   fs::create_directory(many);
   for (int k = 0; k < 10000; ++k) fs::copy_file(one, many / ("f" + std::to_string(10000 + k) + ".ft"));
@@ -225,7 +231,7 @@ TEST_F(Faults, TooLittleMemoryFailsWithOneLineAndMoreNeverDoes) {
   };
   const std::string small_files = flow("-l -c -i " + sh_quote(table));
   const std::vector<sweep_case> cases = {
-      {"one stream of 300,000 addresses", flow("-l -c -i " + sh_quote(huge_table)) + " < " + sh_quote(s), 20, 400, 4},
+      {"one stream of 300,000 addresses", huge, 20, 400, 4},
       // 14000 KB passed, 18000 to 28000 failed ("out of memory for the read buffers"), 32000 passed.
       {"10,000 small files, default -j", small_files + " " + sh_quote(many), 8, 96, 2},
       // Every limit up to 80000 KB failed.
@@ -256,6 +262,29 @@ TEST_F(Faults, TooLittleMemoryFailsWithOneLineAndMoreNeverDoes) {
     }
     EXPECT_GT(out_of_memory, 0) << "no limit in the sweep failed an allocation";
     EXPECT_GT(succeeded, 0) << "no limit in the sweep was enough";
+  }
+}
+
+// Whether a limit is enough does not depend on how the run's threads ran: half a
+// MiB above the least limit that was enough (found to 256 KiB), runs again are all
+// enough, and half a MiB below it, none is. The threads' shares of the pieces differ
+// from run to run; what a run under a limit needs must not (it varied by some MiB).
+TEST_F(Faults, WhetherALimitIsEnoughIsTheSameInEveryRun) {
+  if (KAVRO_SANITIZED) GTEST_SKIP() << "a sanitizer build reserves terabytes of address space";
+  if (!test_support::flow_wrapper().empty()) GTEST_SKIP() << "runs under " << test_support::flow_wrapper();
+  const std::string huge = run_of_300000_addresses();
+  ASSERT_FALSE(huge.empty());
+  const auto enough = [&](int kb) { return run_cmd("ulimit -v " + std::to_string(kb) + "; " + huge).status == 0; };
+  int low = 16 << 10, high = 400 << 10;  // KiB: too little, enough
+  ASSERT_FALSE(enough(low));
+  ASSERT_TRUE(enough(high));
+  while (high - low > 256) {
+    const int mid = (low + high) / 2 / 256 * 256;
+    (enough(mid) ? high : low) = mid;
+  }
+  for (int again = 0; again < 8; ++again) {
+    EXPECT_TRUE(enough(high + 512)) << "ulimit -v " << high + 512 << " was not enough, " << high << " was";
+    EXPECT_FALSE(enough(low - 512)) << "ulimit -v " << low - 512 << " was enough, " << low << " was not";
   }
 }
 

@@ -42,9 +42,18 @@ void set_heap_policy_for_threads() {
   // that, as glibc does by itself once it has raised the bound.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  // Under an address-space limit (ulimit -v), each thread's own malloc arena would
-  // reserve 64 MiB of it: fifteen threads would take a limit that the run's memory
-  // is far from, or take it only when the threads happen to start first. One arena
+  if (!memory_limited()) return;
+  // Under a limit on memory (ulimit -v, -d), whether a limit is enough must not
+  // depend on how the threads ran, and the merge that frees blocks together runs
+  // on one thread: blocks from 128 KiB on (glibc's own first bound) are mapped,
+  // and given back to the system whole when freed. Kept in the heap, they left
+  // holes where the threads freed them in turn, and what a run needed varied by
+  // some MiB from one run to the next, so that a limit was enough once and not the
+  // next time; mapped, it is the same every time, and less.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  // Under an address-space limit each thread's own malloc arena would reserve 64
+  // MiB of it: fifteen threads would take a limit that the run's memory is far
+  // from, or take it only when the threads happen to start first. One arena
   // keeps what the run needs, and so whether a limit suffices, what it uses.
   if (limited(RLIMIT_AS)) mallopt(M_ARENA_MAX, 1);
 }

@@ -63,7 +63,7 @@ class address_counter {
   static constexpr std::size_t batch_size = 64;
 
   // With directions, also what each address sent (sent_of()). Such a counter
-  // counts flows into records (directed_node) and splits them into nodes and
+  // counts flows into records (directed_sums) and splits them into nodes and
   // what they sent (settle()) for a merge's result and the output.
   explicit address_counter(const local_networks& nets, std::size_t flat_from = address_index::default_flat_from,
                            bool directions = false);

@@ -226,30 +226,27 @@ class parallel_merge {
       const address_counter& c = *counters_[w];
       // Read in the form the counter holds them: with directions, the records
       // it counted into.
-      if constexpr (Directions) {
-        if (c.records_form()) {
-          const std::span<const std::uint32_t> ips = c.record_ips();
-          const std::span<const directed_sums> sums = c.records();
-          group_one(
-              w, ranges, [&](std::uint32_t k) { return ips[k]; },
-              [&](std::uint32_t k, node& e) {
-                e.octets = sums[k].octets;
-                e.packets = sums[k].packets;
-                e.sent = sums[k].sent;
-              });
-          counters_[w].reset();
-          return;
-        }
+      if (Directions && c.records_form()) {
+        const std::span<const std::uint32_t> ips = c.record_ips();
+        const std::span<const directed_sums> sums = c.records();
+        group_one(
+            w, ranges, [&](std::uint32_t k) { return ips[k]; },
+            [&](std::uint32_t k, node& e) {
+              e.octets = sums[k].octets;
+              e.packets = sums[k].packets;
+              if constexpr (Directions) e.sent = sums[k].sent;
+            });
+      } else {
+        const std::span<const address_node> nodes = c.nodes();
+        const std::span<const sent_sums> sent = c.sent();
+        group_one(
+            w, ranges, [&](std::uint32_t k) { return nodes[k].ip; },
+            [&](std::uint32_t k, node& e) {
+              e.octets = nodes[k].octets;
+              e.packets = nodes[k].packets;
+              if constexpr (Directions) e.sent = sent[k];
+            });
       }
-      const std::span<const address_node> nodes = c.nodes();
-      const std::span<const sent_sums> sent = c.sent();
-      group_one(
-          w, ranges, [&](std::uint32_t k) { return nodes[k].ip; },
-          [&](std::uint32_t k, node& e) {
-            e.octets = nodes[k].octets;
-            e.packets = nodes[k].packets;
-            if constexpr (Directions) e.sent = sent[k];
-          });
       counters_[w].reset();
     });
   }
